@@ -1,0 +1,295 @@
+#include "storage/database.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <system_error>
+
+#include "utils/time_text.hpp"
+
+namespace pelorin_agent::storage::database {
+namespace {
+
+constexpr const char* kCreateConsent =
+    "CREATE TABLE IF NOT EXISTS consent ("
+    "id INTEGER PRIMARY KEY, "
+    "accepted BOOLEAN NOT NULL DEFAULT 0, "
+    "version TEXT NOT NULL, "
+    "accepted_at DATETIME, "
+    "created_at DATETIME DEFAULT CURRENT_TIMESTAMP)";
+
+constexpr const char* kCreateEventQueue =
+    "CREATE TABLE IF NOT EXISTS event_queue ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "event_type TEXT NOT NULL, "
+    "event_data TEXT NOT NULL, "
+    "timestamp DATETIME NOT NULL, "
+    "processed BOOLEAN NOT NULL DEFAULT 0, "
+    "retry_count INTEGER NOT NULL DEFAULT 0, "
+    "max_retries INTEGER NOT NULL DEFAULT 3, "
+    "created_at DATETIME DEFAULT CURRENT_TIMESTAMP)";
+
+constexpr const char* kCreateHeartbeatQueue =
+    "CREATE TABLE IF NOT EXISTS heartbeat_queue ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "heartbeat_data TEXT NOT NULL, "
+    "timestamp DATETIME NOT NULL, "
+    "processed BOOLEAN NOT NULL DEFAULT 0, "
+    "retry_count INTEGER NOT NULL DEFAULT 0, "
+    "max_retries INTEGER NOT NULL DEFAULT 3, "
+    "created_at DATETIME DEFAULT CURRENT_TIMESTAMP)";
+
+constexpr const char* kCreateAppUsage =
+    "CREATE TABLE IF NOT EXISTS app_usage_sessions ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "app_name TEXT NOT NULL, "
+    "app_id TEXT NOT NULL, "
+    "window_title TEXT, "
+    "category TEXT NOT NULL, "
+    "start_time DATETIME NOT NULL, "
+    "end_time DATETIME, "
+    "duration_seconds INTEGER NOT NULL DEFAULT 0, "
+    "is_idle BOOLEAN NOT NULL DEFAULT 0, "
+    "is_active BOOLEAN NOT NULL DEFAULT 1, "
+    "synced BOOLEAN NOT NULL DEFAULT 0, "
+    "created_at DATETIME DEFAULT CURRENT_TIMESTAMP)";
+
+constexpr const char* kAddSynced =
+    "ALTER TABLE app_usage_sessions ADD COLUMN synced BOOLEAN NOT NULL DEFAULT 0";
+
+constexpr const char* kCreateWorkSessions =
+    "CREATE TABLE IF NOT EXISTS work_sessions ("
+    "id INTEGER PRIMARY KEY AUTOINCREMENT, "
+    "started_at DATETIME NOT NULL, "
+    "ended_at DATETIME, "
+    "is_active BOOLEAN NOT NULL DEFAULT 1, "
+    "created_at DATETIME DEFAULT CURRENT_TIMESTAMP)";
+
+Error sqlite_error(sqlite3* db, int code) {
+    const char* message = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+    return Error::database(message ? message : sqlite3_errstr(code),
+                           db ? sqlite3_extended_errcode(db) : code);
+}
+
+const char* type_name(int type) {
+    switch (type) {
+        case SQLITE_INTEGER: return "Integer";
+        case SQLITE_FLOAT: return "Real";
+        case SQLITE_TEXT: return "Text";
+        case SQLITE_BLOB: return "Blob";
+        default: return "Null";
+    }
+}
+
+Result<bool> has_synced_column(Connection& conn) {
+    auto stmt = conn.prepare("SELECT 1 FROM pragma_table_info('app_usage_sessions') "
+                             "WHERE name = 'synced'");
+    if (!stmt) return stmt.error();
+    return stmt->step();
+}
+
+// Brings a table of the older eleven-column layout to the current one. ALTER TABLE keeps the
+// rows and the indexes; a second init that won the race leaves nothing to do.
+Status ensure_synced_column(Connection& conn) {
+    auto has = has_synced_column(conn);
+    if (!has) return has.error();
+    if (*has) return {};
+    if (auto added = conn.execute(kAddSynced); !added) {
+        auto again = has_synced_column(conn);
+        if (again && *again) return {};
+        return added;
+    }
+    return {};
+}
+
+}  // namespace
+
+Connection& Connection::operator=(Connection&& o) noexcept {
+    if (this != &o) {
+        sqlite3_close_v2(db_);
+        db_ = std::exchange(o.db_, nullptr);
+    }
+    return *this;
+}
+
+Connection::~Connection() { sqlite3_close_v2(db_); }
+
+Error Connection::last_error() const { return sqlite_error(db_, sqlite3_errcode(db_)); }
+
+Status Connection::execute(const char* sql) {
+    const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return sqlite_error(db_, rc);
+    return {};
+}
+
+Result<Statement> Connection::prepare(std::string_view sql) {
+    sqlite3_stmt* stmt = nullptr;
+    const int rc = sqlite3_prepare_v2(db_, sql.data(), int(sql.size()), &stmt, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_finalize(stmt);
+        return sqlite_error(db_, rc);
+    }
+    return Statement(db_, stmt);
+}
+
+Error Statement::error_from(int code) const { return sqlite_error(db_, code); }
+
+Status Statement::bind(int index, std::string_view text) {
+    const int rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT,
+                                       SQLITE_UTF8);
+    if (rc != SQLITE_OK) return error_from(rc);
+    return {};
+}
+
+Status Statement::bind(int index, int64_t value) {
+    const int rc = sqlite3_bind_int64(stmt_, index, value);
+    if (rc != SQLITE_OK) return error_from(rc);
+    return {};
+}
+
+Status Statement::bind(int index, std::nullopt_t) {
+    const int rc = sqlite3_bind_null(stmt_, index);
+    if (rc != SQLITE_OK) return error_from(rc);
+    return {};
+}
+
+Status Statement::bind(int index, const std::optional<std::string>& text) {
+    if (!text) return bind(index, std::nullopt);
+    return bind(index, std::string_view(*text));
+}
+
+Status Statement::bind(int index, utils::clock::UtcTime time) {
+    return bind(index, utils::time_text::format_db(time));
+}
+
+Status Statement::bind(int index, const std::optional<utils::clock::UtcTime>& time) {
+    if (!time) return bind(index, std::nullopt);
+    return bind(index, *time);
+}
+
+Result<bool> Statement::step() {
+    const int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    return error_from(rc);
+}
+
+Status Statement::run() {
+    while (true) {
+        auto row = step();
+        if (!row) return row.error();
+        if (!*row) return {};
+    }
+}
+
+bool Statement::is_null(int column) const {
+    return sqlite3_column_type(stmt_, column) == SQLITE_NULL;
+}
+
+Error Statement::invalid_column_type(int column) const {
+    const char* name = sqlite3_column_name(stmt_, column);
+    return Error::database(fmt::format("Invalid column type {} at index: {}, name: {}",
+                                       type_name(sqlite3_column_type(stmt_, column)), column,
+                                       name ? name : ""),
+                           SQLITE_MISMATCH);
+}
+
+Result<int64_t> Statement::read_int64(int column) const {
+    if (sqlite3_column_type(stmt_, column) != SQLITE_INTEGER) return invalid_column_type(column);
+    return int64_t(sqlite3_column_int64(stmt_, column));
+}
+
+Result<int32_t> Statement::read_int32(int column) const {
+    auto v = read_int64(column);
+    if (!v) return v.error();
+    if (*v < std::numeric_limits<int32_t>::min() || *v > std::numeric_limits<int32_t>::max())
+        return Error::database(
+            fmt::format("Integer {} out of range at index {}", *v, column), SQLITE_RANGE);
+    return int32_t(*v);
+}
+
+Result<bool> Statement::read_bool(int column) const {
+    auto v = read_int64(column);
+    if (!v) return v.error();
+    return *v != 0;
+}
+
+Result<std::string> Statement::read_text(int column) const {
+    if (sqlite3_column_type(stmt_, column) != SQLITE_TEXT) return invalid_column_type(column);
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
+    return std::string(p ? p : "", size_t(sqlite3_column_bytes(stmt_, column)));
+}
+
+Result<std::optional<std::string>> Statement::read_optional_text(int column) const {
+    if (is_null(column)) return std::optional<std::string>();
+    auto t = read_text(column);
+    if (!t) return t.error();
+    return std::optional<std::string>(std::move(*t));
+}
+
+Result<utils::clock::UtcTime> Statement::read_time(int column) const {
+    auto t = read_text(column);
+    if (!t) return t.error();
+    if (auto time = utils::time_text::parse_db(*t)) return *time;
+    const char* name = sqlite3_column_name(stmt_, column);
+    return Error::database(fmt::format("Conversion error from type Text at index: {}, name: {}: "
+                                       "not a date and time",
+                                       column, name ? name : ""),
+                           SQLITE_MISMATCH);
+}
+
+Result<std::optional<utils::clock::UtcTime>> Statement::read_optional_time(int column) const {
+    if (is_null(column)) return std::optional<utils::clock::UtcTime>();
+    auto t = read_time(column);
+    if (!t) return t.error();
+    return std::optional<utils::clock::UtcTime>(*t);
+}
+
+Result<std::filesystem::path> data_dir() {
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && xdg[0] == '/')
+        return std::filesystem::path(xdg);
+    const char* home = std::getenv("HOME");
+    if (!home || home[0] == '\0') return Error("Failed to get data directory");
+    return std::filesystem::path(home) / ".local" / "share";
+}
+
+Result<std::filesystem::path> get_db_path() {
+    auto base = data_dir();
+    if (!base) return base.error();
+    const std::filesystem::path dir = *base / "Pelorin";
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return Error(ec.message(), ErrorKind::Io);
+    return dir / "agent.db";
+}
+
+Result<Connection> get_connection() {
+    auto path = get_db_path();
+    if (!path) return path.error();
+    sqlite3* db = nullptr;
+    const int flags =
+        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    const int rc = sqlite3_open_v2(path->c_str(), &db, flags, nullptr);
+    Connection conn(db);  // closes a half-opened handle on every failing road
+    if (rc != SQLITE_OK) return sqlite_error(db, rc);
+    sqlite3_extended_result_codes(db, 1);
+    if (const int bt = sqlite3_busy_timeout(db, kBusyTimeoutMs); bt != SQLITE_OK)
+        return sqlite_error(db, bt);
+    return conn;
+}
+
+Status init() {
+    auto conn = get_connection();
+    if (!conn) return conn.error();
+    for (const char* sql : {kCreateConsent, kCreateEventQueue, kCreateHeartbeatQueue,
+                            kCreateAppUsage}) {
+        if (auto s = conn->execute(sql); !s) return s;
+    }
+    if (auto s = ensure_synced_column(*conn); !s) return s;
+    return conn->execute(kCreateWorkSessions);
+}
+
+}  // namespace pelorin_agent::storage::database

@@ -1,0 +1,25 @@
+#include "utils/clock.hpp"
+
+#include <atomic>
+
+namespace pelorin_agent::utils::clock {
+namespace {
+
+std::atomic<TimeSource*> g_source{nullptr};
+
+}  // namespace
+
+UtcTime now_utc() {
+    if (TimeSource* source = g_source.load(std::memory_order_acquire)) return source->now_utc();
+    return std::chrono::time_point_cast<std::chrono::nanoseconds>(
+        std::chrono::system_clock::now());
+}
+
+SteadyTime now_steady() {
+    if (TimeSource* source = g_source.load(std::memory_order_acquire)) return source->now_steady();
+    return std::chrono::steady_clock::now();
+}
+
+void set_source(TimeSource* source) { g_source.store(source, std::memory_order_release); }
+
+}  // namespace pelorin_agent::utils::clock
