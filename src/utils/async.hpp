@@ -1,8 +1,7 @@
 // Asynchronous building blocks on Asio coroutines: detached tasks and an async mutex.
 #pragma once
 
-#include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -11,6 +10,7 @@
 
 #include <deque>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -31,6 +31,32 @@ void spawn_detached(const Executor& executor, Task<void> task, std::string name)
     asio::co_spawn(executor, std::move(task), [name = std::move(name)](std::exception_ptr e) {
         if (e) report_escaped(name, e);
     });
+}
+
+// A suspended task waiting for a lock; resumed by a post to its own executor, never inline,
+// so a releasing task does not run the next owner on its own stack.
+class Waiter {
+public:
+    virtual ~Waiter() = default;
+    virtual void resume() = 0;
+};
+
+template <class Handler>
+class WaiterFor final : public Waiter {
+public:
+    explicit WaiterFor(Handler handler) : handler_(std::move(handler)) {}
+    void resume() override {
+        auto executor = asio::get_associated_executor(handler_);
+        asio::post(executor, std::move(handler_));
+    }
+
+private:
+    Handler handler_;
+};
+
+template <class Handler>
+std::unique_ptr<Waiter> make_waiter(Handler handler) {
+    return std::make_unique<WaiterFor<Handler>>(std::move(handler));
 }
 
 // A FIFO mutex for coroutines: a waiting task suspends instead of blocking its thread, and is
@@ -65,11 +91,7 @@ public:
 
     Task<Guard> lock() {
         co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-            [this](auto handler) {
-                asio::any_io_executor executor = asio::get_associated_executor(handler);
-                enqueue({std::move(executor), std::move(handler)});
-            },
-            asio::use_awaitable);
+            [this](auto handler) { enqueue(make_waiter(std::move(handler))); }, asio::use_awaitable);
         co_return Guard(this);
     }
 
@@ -82,12 +104,7 @@ public:
     }
 
 private:
-    struct Waiter {
-        asio::any_io_executor executor;
-        asio::any_completion_handler<void()> handler;
-    };
-
-    void enqueue(Waiter waiter) {
+    void enqueue(std::unique_ptr<Waiter> waiter) {
         {
             std::lock_guard lock(m_);
             if (locked_) {
@@ -96,11 +113,11 @@ private:
             }
             locked_ = true;
         }
-        resume(std::move(waiter));
+        waiter->resume();
     }
 
     void unlock() {
-        Waiter next;
+        std::unique_ptr<Waiter> next;
         {
             std::lock_guard lock(m_);
             if (waiters_.empty()) {
@@ -111,17 +128,12 @@ private:
             next = std::move(waiters_.front());
             waiters_.pop_front();
         }
-        resume(std::move(next));
-    }
-
-    static void resume(Waiter waiter) {
-        auto executor = waiter.executor;
-        asio::post(executor, [h = std::move(waiter.handler)]() mutable { std::move(h)(); });
+        next->resume();
     }
 
     std::mutex m_;
     bool locked_ = false;
-    std::deque<Waiter> waiters_;
+    std::deque<std::unique_ptr<Waiter>> waiters_;
 };
 
 }  // namespace pelorin_agent::utils::async
