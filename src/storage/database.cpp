@@ -76,17 +76,23 @@ Error sqlite_error(sqlite3* db, int code) {
 
 const char* type_name(int type) {
     switch (type) {
-        case SQLITE_INTEGER: return "Integer";
-        case SQLITE_FLOAT: return "Real";
-        case SQLITE_TEXT: return "Text";
-        case SQLITE_BLOB: return "Blob";
-        default: return "Null";
+        case SQLITE_INTEGER:
+            return "Integer";
+        case SQLITE_FLOAT:
+            return "Real";
+        case SQLITE_TEXT:
+            return "Text";
+        case SQLITE_BLOB:
+            return "Blob";
+        default:
+            return "Null";
     }
 }
 
 Result<bool> has_synced_column(Connection& conn) {
-    auto stmt = conn.prepare("SELECT 1 FROM pragma_table_info('app_usage_sessions') "
-                             "WHERE name = 'synced'");
+    auto stmt = conn.prepare(
+        "SELECT 1 FROM pragma_table_info('app_usage_sessions') "
+        "WHERE name = 'synced'");
     if (!stmt) return stmt.error();
     return stmt->step();
 }
@@ -115,9 +121,13 @@ Connection& Connection::operator=(Connection&& o) noexcept {
     return *this;
 }
 
-Connection::~Connection() { sqlite3_close_v2(db_); }
+Connection::~Connection() {
+    sqlite3_close_v2(db_);
+}
 
-Error Connection::last_error() const { return sqlite_error(db_, sqlite3_errcode(db_)); }
+Error Connection::last_error() const {
+    return sqlite_error(db_, sqlite3_errcode(db_));
+}
 
 Status Connection::execute(const char* sql) {
     const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
@@ -135,11 +145,13 @@ Result<Statement> Connection::prepare(std::string_view sql) {
     return Statement(db_, stmt);
 }
 
-Error Statement::error_from(int code) const { return sqlite_error(db_, code); }
+Error Statement::error_from(int code) const {
+    return sqlite_error(db_, code);
+}
 
 Status Statement::bind(int index, std::string_view text) {
-    const int rc = sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT,
-                                       SQLITE_UTF8);
+    const int rc =
+        sqlite3_bind_text64(stmt_, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
     if (rc != SQLITE_OK) return error_from(rc);
     return {};
 }
@@ -191,10 +203,10 @@ bool Statement::is_null(int column) const {
 
 Error Statement::invalid_column_type(int column) const {
     const char* name = sqlite3_column_name(stmt_, column);
-    return Error::database(fmt::format("Invalid column type {} at index: {}, name: {}",
-                                       type_name(sqlite3_column_type(stmt_, column)), column,
-                                       name ? name : ""),
-                           SQLITE_MISMATCH);
+    return Error::database(
+        fmt::format("Invalid column type {} at index: {}, name: {}",
+                    type_name(sqlite3_column_type(stmt_, column)), column, name ? name : ""),
+        SQLITE_MISMATCH);
 }
 
 Result<int64_t> Statement::read_int64(int column) const {
@@ -206,8 +218,8 @@ Result<int32_t> Statement::read_int32(int column) const {
     auto v = read_int64(column);
     if (!v) return v.error();
     if (*v < std::numeric_limits<int32_t>::min() || *v > std::numeric_limits<int32_t>::max())
-        return Error::database(
-            fmt::format("Integer {} out of range at index {}", *v, column), SQLITE_RANGE);
+        return Error::database(fmt::format("Integer {} out of range at index {}", *v, column),
+                               SQLITE_RANGE);
     return int32_t(*v);
 }
 
@@ -284,8 +296,8 @@ Result<Connection> get_connection() {
 Status init() {
     auto conn = get_connection();
     if (!conn) return conn.error();
-    for (const char* sql : {kCreateConsent, kCreateEventQueue, kCreateHeartbeatQueue,
-                            kCreateAppUsage}) {
+    for (const char* sql :
+         {kCreateConsent, kCreateEventQueue, kCreateHeartbeatQueue, kCreateAppUsage}) {
         if (auto s = conn->execute(sql); !s) return s;
     }
     if (auto s = ensure_synced_column(*conn); !s) return s;

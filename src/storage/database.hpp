@@ -21,7 +21,7 @@ class Statement;
 // One open connection, closed when it goes out of scope. Used by the one operation that
 // opened it.
 class Connection {
-public:
+  public:
     explicit Connection(sqlite3* db) : db_(db) {}
     Connection(Connection&& o) noexcept : db_(std::exchange(o.db_, nullptr)) {}
     Connection& operator=(Connection&& o) noexcept;
@@ -38,16 +38,15 @@ public:
     Error last_error() const;
     sqlite3* raw() const { return db_; }
 
-private:
+  private:
     sqlite3* db_;
 };
 
 // A prepared statement. Parameters are bound by position (1-based, as in "?1").
 class Statement {
-public:
+  public:
     Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
-    Statement(Statement&& o) noexcept
-        : db_(o.db_), stmt_(std::exchange(o.stmt_, nullptr)) {}
+    Statement(Statement&& o) noexcept : db_(o.db_), stmt_(std::exchange(o.stmt_, nullptr)) {}
     Statement(const Statement&) = delete;
     Statement& operator=(const Statement&) = delete;
     ~Statement() { sqlite3_finalize(stmt_); }
@@ -92,7 +91,7 @@ public:
     // "Invalid column type Text at index: 1, name: heartbeat_data"
     Error invalid_column_type(int column) const;
 
-private:
+  private:
     Error error_from(int code) const;
 
     sqlite3* db_;

@@ -11,8 +11,7 @@ std::atomic<TimeSource*> g_source{nullptr};
 
 UtcTime now_utc() {
     if (TimeSource* source = g_source.load(std::memory_order_acquire)) return source->now_utc();
-    return std::chrono::time_point_cast<std::chrono::nanoseconds>(
-        std::chrono::system_clock::now());
+    return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
 }
 
 SteadyTime now_steady() {
@@ -20,6 +19,8 @@ SteadyTime now_steady() {
     return std::chrono::steady_clock::now();
 }
 
-void set_source(TimeSource* source) { g_source.store(source, std::memory_order_release); }
+void set_source(TimeSource* source) {
+    g_source.store(source, std::memory_order_release);
+}
 
 }  // namespace pelorin_agent::utils::clock

@@ -11,7 +11,7 @@ using UtcTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
 class TimeSource {
-public:
+  public:
     virtual ~TimeSource() = default;
     virtual UtcTime now_utc() = 0;
     virtual SteadyTime now_steady() = 0;

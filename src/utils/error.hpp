@@ -24,7 +24,7 @@ enum class ErrorKind {
 enum class HttpErrorKind { None, Connect, Timeout, Other };
 
 class Error {
-public:
+  public:
     explicit Error(std::string message, ErrorKind kind = ErrorKind::Message)
         : message_(std::move(message)), kind_(kind) {}
 
@@ -61,7 +61,7 @@ public:
 
     bool operator==(const Error&) const = default;
 
-private:
+  private:
     static std::string failed_text(std::string_view action, std::string_view cause) {
         std::string text = "Failed to ";
         text.append(action).append(": ").append(cause);
@@ -77,7 +77,9 @@ private:
 // A value or an Error. Small on purpose: construct from either, test, take.
 template <class T>
 class [[nodiscard]] Result {
-public:
+  public:
+    // Empty results exist only because Asio's co_spawn default-constructs its result slot.
+    Result() : v_(std::in_place_index<1>, Error("no result")) {}
     Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
     Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}
 
@@ -107,13 +109,13 @@ public:
         return std::get<1>(v_);
     }
 
-private:
+  private:
     std::variant<T, Error> v_;
 };
 
 template <>
 class [[nodiscard]] Result<void> {
-public:
+  public:
     Result() = default;
     Result(Error error) : error_(std::move(error)), ok_(false) {}
 
@@ -124,7 +126,7 @@ public:
         return error_;
     }
 
-private:
+  private:
     Error error_{""};
     bool ok_ = true;
 };

@@ -24,9 +24,13 @@ std::string to_compact(const OrderedJson& value) {
     return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-Result<Json> parse(std::string_view text) { return parse_as<Json>(text); }
+Result<Json> parse(std::string_view text) {
+    return parse_as<Json>(text);
+}
 
-Result<OrderedJson> parse_ordered(std::string_view text) { return parse_as<OrderedJson>(text); }
+Result<OrderedJson> parse_ordered(std::string_view text) {
+    return parse_as<OrderedJson>(text);
+}
 
 std::string describe_parse_error(const nlohmann::json::parse_error& e) {
     return fmt::format("invalid JSON at byte {}", e.byte);

@@ -79,8 +79,10 @@ Filter build(const char* spec) {
             if (!part.empty()) {
                 const size_t eq = part.find('=');
                 if (eq == std::string_view::npos) {
-                    if (auto level = parse_level(part)) add(list, std::nullopt, *level);
-                    else add(list, std::string(part), Level::Trace);
+                    if (auto level = parse_level(part))
+                        add(list, std::nullopt, *level);
+                    else
+                        add(list, std::string(part), Level::Trace);
                 } else {
                     const std::string_view name = part.substr(0, eq);
                     const std::string_view value = ascii_trim(part.substr(eq + 1));
@@ -109,12 +111,18 @@ Filter build(const char* spec) {
 
 const char* level_name(Level level) {
     switch (level) {
-        case Level::Error: return "ERROR";
-        case Level::Warn: return "WARN";
-        case Level::Info: return "INFO";
-        case Level::Debug: return "DEBUG";
-        case Level::Trace: return "TRACE";
-        case Level::Off: break;
+        case Level::Error:
+            return "ERROR";
+        case Level::Warn:
+            return "WARN";
+        case Level::Info:
+            return "INFO";
+        case Level::Debug:
+            return "DEBUG";
+        case Level::Trace:
+            return "TRACE";
+        case Level::Off:
+            break;
     }
     return "OFF";
 }
@@ -177,8 +185,10 @@ std::string format_log_line(Level level, std::string_view message, clock::UtcTim
 void write(Level level, std::string_view /*target*/, std::string_view message) {
     const std::string line = format_log_line(level, message, clock::now_utc());
     std::lock_guard lock(g_write_mutex);
-    if (g_sink) g_sink(line);
-    else write_all(STDOUT_FILENO, line);
+    if (g_sink)
+        g_sink(line);
+    else
+        write_all(STDOUT_FILENO, line);
 }
 
 void set_sink_for_testing(std::function<void(std::string_view)> sink) {

@@ -38,8 +38,7 @@ void set_sink_for_testing(std::function<void(std::string_view line)> sink);
 
 // Messages are format strings checked at compile time; outside text goes in as an argument.
 template <class... Args>
-void log(Level level, std::string_view target, fmt::format_string<Args...> format,
-         Args&&... args) {
+void log(Level level, std::string_view target, fmt::format_string<Args...> format, Args&&... args) {
     if (!enabled(level, target)) return;
     write(level, target, fmt::format(format, std::forward<Args>(args)...));
 }

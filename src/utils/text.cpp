@@ -1,9 +1,9 @@
 #include "utils/text.hpp"
 
 #include <fmt/format.h>
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/locid.h>
 #include <unicode/utf8.h>
 
 #include <cstdint>
@@ -123,11 +123,16 @@ std::string escape_control(std::string_view s) {
         const int32_t start = i;
         UChar32 c;
         U8_NEXT(p, i, len, c);
-        if (c == '\n') out += "\\n";
-        else if (c == '\r') out += "\\r";
-        else if (c == '\t') out += "\\t";
-        else if (c >= 0 && (c < 0x20 || (c >= 0x7F && c <= 0x9F))) out += fmt::format("\\u{{{:x}}}", c);
-        else out.append(s.substr(size_t(start), size_t(i - start)));
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
+        else if (c == '\t')
+            out += "\\t";
+        else if (c >= 0 && (c < 0x20 || (c >= 0x7F && c <= 0x9F)))
+            out += fmt::format("\\u{{{:x}}}", c);
+        else
+            out.append(s.substr(size_t(start), size_t(i - start)));
     }
     return out;
 }

@@ -18,7 +18,9 @@ std::string_view trim(std::string_view utf8);
 // Unicode lower case (full case mapping, language-neutral).
 std::string to_lower_unicode(std::string_view utf8);
 
-constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+constexpr char ascii_lower(char c) {
+    return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+}
 std::string ascii_lowercase(std::string_view s);
 // Equal length, and equal bytes when ASCII letters are folded to lower case.
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b);

@@ -92,9 +92,12 @@ std::optional<UtcTime> parse(std::string_view text, OffsetForms forms) {
     } else if (r.take('Z') || (forms == OffsetForms::Rfc3339 && r.take('z'))) {
     } else {
         int sign = 0;
-        if (r.take('+')) sign = 1;
-        else if (r.take('-')) sign = -1;
-        else return std::nullopt;
+        if (r.take('+'))
+            sign = 1;
+        else if (r.take('-'))
+            sign = -1;
+        else
+            return std::nullopt;
         const auto oh = r.digits(2);
         if (!oh) return std::nullopt;
         int om = 0;
@@ -133,20 +136,26 @@ std::string format_fraction(UtcTime t) {
     return fmt::format(".{:09}", ns);
 }
 
-std::string format_db(UtcTime t) { return date_and_time(t, ' ') + format_fraction(t) + "+00:00"; }
+std::string format_db(UtcTime t) {
+    return date_and_time(t, ' ') + format_fraction(t) + "+00:00";
+}
 
 std::string format_rfc3339(UtcTime t) {
     return date_and_time(t, 'T') + format_fraction(t) + "+00:00";
 }
 
-std::string format_rfc3339_z(UtcTime t) { return date_and_time(t, 'T') + format_fraction(t) + "Z"; }
+std::string format_rfc3339_z(UtcTime t) {
+    return date_and_time(t, 'T') + format_fraction(t) + "Z";
+}
 
 std::string format_millis_z(UtcTime t) {
     const int64_t ms = split(t).time.subseconds().count() / 1'000'000;
     return fmt::format("{}.{:03}Z", date_and_time(t, 'T'), ms);
 }
 
-std::optional<UtcTime> parse_db(std::string_view text) { return parse(text, OffsetForms::Stored); }
+std::optional<UtcTime> parse_db(std::string_view text) {
+    return parse(text, OffsetForms::Stored);
+}
 
 std::optional<UtcTime> parse_rfc3339(std::string_view text) {
     return parse(text, OffsetForms::Rfc3339);

@@ -1,15 +1,16 @@
 #include "utils/async.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <vector>
 
+#include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 
 namespace pelorin_agent::utils::async {
@@ -74,11 +75,104 @@ TEST(SpawnDetached, LogsAnEscapingException) {
     testing::LogCapture capture;
     asio::io_context io;
     spawn_detached(
-        io.get_executor(), []() -> Task<void> { throw std::runtime_error("boom"); co_return; }(),
+        io.get_executor(),
+        []() -> Task<void> {
+            throw std::runtime_error("boom");
+            co_return;
+        }(),
         "demo task");
     io.run();
     EXPECT_EQ(capture.records(),
               std::vector<std::string>{"[ERROR] Task demo task ended with an exception: boom"});
+}
+
+}  // namespace
+}  // namespace pelorin_agent::utils::async
+
+namespace pelorin_agent::utils::async {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(AsyncRwLock, ReadersShareWritersExcludeAndNobodyOvertakes) {
+    asio::io_context io;
+    AsyncRwLock lock;
+    std::vector<std::string> log;
+    std::vector<AsyncRwLock::Guard> held;
+    auto take = [&](bool writer, std::string name) {
+        asio::co_spawn(
+            io,
+            [&, writer, name]() -> Task<void> {
+                AsyncRwLock::Guard guard;
+                if (writer)
+                    guard = co_await lock.write();
+                else
+                    guard = co_await lock.read();
+                log.push_back(name);
+                held.push_back(std::move(guard));
+            },
+            asio::detached);
+    };
+    take(false, "r1");
+    take(false, "r2");
+    take(true, "w1");
+    take(false, "r3");  // queued behind the writer, although readers hold the lock
+    io.poll();
+    EXPECT_EQ(log, (std::vector<std::string>{"r1", "r2"}));
+    held.clear();
+    io.poll();
+    EXPECT_EQ(log, (std::vector<std::string>{"r1", "r2", "w1"}));
+    held.clear();
+    io.poll();
+    EXPECT_EQ(log, (std::vector<std::string>{"r1", "r2", "w1", "r3"}));
+}
+
+// The schedule is fixed from the start: a pass that overran is followed by the overdue ticks
+// at once, and then the schedule resumes where it was.
+TEST(Interval, FirstTickAtOnceThenFixedScheduleWithBurstCatchUp) {
+    testing::FakeClock clock(clock::UtcTime{});
+    asio::io_context io;
+    std::vector<int64_t> ticks;  // steady seconds at each tick
+    const auto start = clock.now_steady();
+    bool slow_pass = false;
+    asio::co_spawn(
+        io,
+        [&]() -> Task<void> {
+            Interval interval(10s);
+            for (int i = 0; i < 6; ++i) {
+                co_await interval.tick();
+                ticks.push_back(
+                    std::chrono::duration_cast<std::chrono::seconds>(clock.now_steady() - start)
+                        .count());
+                if (i == 1 && slow_pass) clock.advance(25s);  // this pass takes 25 s
+            }
+        },
+        asio::detached);
+    slow_pass = true;
+    io.poll();
+    EXPECT_EQ(ticks, (std::vector<int64_t>{0}));
+    clock.advance(9s);
+    io.poll();
+    EXPECT_EQ(ticks, (std::vector<int64_t>{0}));
+    clock.advance(1s);
+    io.poll();
+    // Tick 2 (due 10 s) ran 25 s long: ticks due at 20 s and 30 s fire at once, at 35 s.
+    EXPECT_EQ(ticks, (std::vector<int64_t>{0, 10, 35, 35}));
+    clock.advance(5s);
+    io.poll();
+    EXPECT_EQ(ticks, (std::vector<int64_t>{0, 10, 35, 35, 40}));
+    clock.advance(10s);
+    io.poll();
+    EXPECT_EQ(ticks, (std::vector<int64_t>{0, 10, 35, 35, 40, 50}));
+}
+
+TEST(Sleep, RealTimersWhenNoFakeClockIsInstalled) {
+    asio::io_context io;
+    const auto before = std::chrono::steady_clock::now();
+    asio::co_spawn(
+        io, []() -> Task<void> { co_await sleep_for(20ms); }, asio::detached);
+    io.run();
+    EXPECT_GE(std::chrono::steady_clock::now() - before, 20ms);
 }
 
 }  // namespace

@@ -45,9 +45,11 @@ TEST(Logging, FilterDirectives) {
         {"pelorin_agent::commands=off", "pelorin_agent::commands", {}},
         {"pelorin_agent::commands=off", "pelorin_agent::storage", info_and_up},
         // The longest matching path decides, whatever the order of the directives.
-        {"pelorin_agent::storage=error,pelorin_agent=debug", "pelorin_agent::storage::database",
+        {"pelorin_agent::storage=error,pelorin_agent=debug",
+         "pelorin_agent::storage::database",
          {"[ERROR] e"}},
-        {"pelorin_agent=debug,pelorin_agent::storage=warn", "pelorin_agent::storage",
+        {"pelorin_agent=debug,pelorin_agent::storage=warn",
+         "pelorin_agent::storage",
          {"[ERROR] e", "[WARN] w"}},
         {"pelorin_agent", "pelorin_agent::x", all},  // a path alone enables every level
         {"pelorin_agent=", "pelorin_agent", all},
@@ -63,9 +65,8 @@ TEST(Logging, FilterDirectives) {
 
 TEST(Logging, LineFormat) {
     using namespace std::chrono;
-    const clock::UtcTime t =
-        sys_days{year{2025} / January / 31} + hours{14} + minutes{5} + seconds{9} +
-        nanoseconds{123'987'000};
+    const clock::UtcTime t = sys_days{year{2025} / January / 31} + hours{14} + minutes{5} +
+                             seconds{9} + nanoseconds{123'987'000};
     EXPECT_EQ(format_log_line(Level::Info, "Clearing local database...", t),
               "[2025-01-31 14:05:09.123] [INFO] Clearing local database...\n");
     EXPECT_EQ(format_log_line(Level::Warn, "w", t + milliseconds{-118}),

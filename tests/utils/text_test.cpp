@@ -13,13 +13,19 @@ TEST(Text, LossyUtf8ReplacesEachMaximalSubpart) {
     } cases[] = {
         {"plain", "plain"},
         {"caf\xC3\xA9", "caf\xC3\xA9"},
-        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},                 // 4-byte sequence kept
-        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},                       // never-valid byte
-        {"\xC3", "\xEF\xBF\xBD"},                                 // truncated at the end
-        {"\xE2\x82" "x", "\xEF\xBF\xBD" "x"},                     // truncated 3-byte: one U+FFFD
-        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                 // overlong: each byte
-        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, // surrogate: each byte
-        {"\xF4\x90\x80\x80", std::string(4 * 3, ' ')},            // above U+10FFFF
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},  // 4-byte sequence kept
+        {"a\xFF"
+         "b",
+         "a\xEF\xBF\xBD"
+         "b"},                     // never-valid byte
+        {"\xC3", "\xEF\xBF\xBD"},  // truncated at the end
+        {"\xE2\x82"
+         "x",
+         "\xEF\xBF\xBD"
+         "x"},                                                     // truncated 3-byte: one U+FFFD
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong: each byte
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: each byte
+        {"\xF4\x90\x80\x80", std::string(4 * 3, ' ')},             // above U+10FFFF
         {std::string("a\0b", 3), std::string("a\0b", 3)},
     };
     cases[8].out = "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD";
@@ -32,9 +38,9 @@ TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly) {
     } cases[] = {
         {"  Mail\n", "Mail"},
         {"\t\r\n\v\f x \v", "x"},
-        {"\xC2\xA0Safari\xE3\x80\x80", "Safari"},    // no-break space, ideographic space
-        {"\xE2\x80\xA8x\xC2\x85", "x"},              // line separator, next line
-        {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},          // zero-width space is not White_Space
+        {"\xC2\xA0Safari\xE3\x80\x80", "Safari"},  // no-break space, ideographic space
+        {"\xE2\x80\xA8x\xC2\x85", "x"},            // line separator, next line
+        {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},        // zero-width space is not White_Space
         {"a b", "a b"},
         {"   ", ""},
         {"", ""},
