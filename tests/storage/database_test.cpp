@@ -1,0 +1,358 @@
+#include "storage/database.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "storage/consent.hpp"
+#include "storage/offline_queue.hpp"
+#include "storage/work_session.hpp"
+#include "support/temp_home.hpp"
+
+namespace pelorin_agent::storage::database {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempHome;
+
+Connection open() {
+    auto conn = get_connection();
+    if (!conn) throw std::runtime_error(conn.error().message());
+    return std::move(*conn);
+}
+
+void exec(const std::string& sql) {
+    auto conn = open();
+    auto s = conn.execute(sql.c_str());
+    if (!s) throw std::runtime_error(s.error().message() + " in " + sql);
+}
+
+int64_t scalar(const std::string& sql) {
+    auto conn = open();
+    auto stmt = conn.prepare(sql);
+    if (!stmt || !stmt->step().value()) throw std::runtime_error("no row for " + sql);
+    return stmt->read_int64(0).value();
+}
+
+std::vector<std::string> texts(const std::string& sql) {
+    auto conn = open();
+    auto stmt = conn.prepare(sql);
+    if (!stmt) throw std::runtime_error(stmt.error().message());
+    std::vector<std::string> out;
+    while (stmt->step().value()) out.push_back(stmt->read_text(0).value());
+    return out;
+}
+
+// Collapses blanks and drops those next to punctuation, so only the definitions are compared.
+std::string normalized(std::string sql) {
+    std::string out;
+    for (char c : sql) {
+        if (std::isspace(static_cast<unsigned char>(c))) {
+            if (!out.empty() && out.back() != ' ') out.push_back(' ');
+            continue;
+        }
+        if ((c == ',' || c == '(' || c == ')') && !out.empty() && out.back() == ' ') out.pop_back();
+        if (!out.empty() && out.back() == ' ' && out.size() >= 2 &&
+            (out[out.size() - 2] == ',' || out[out.size() - 2] == '('))
+            out.pop_back();
+        out.push_back(c);
+    }
+    return out;
+}
+
+constexpr const char* kOldAppUsage =
+    "CREATE TABLE app_usage_sessions (id INTEGER PRIMARY KEY AUTOINCREMENT, app_name TEXT NOT "
+    "NULL, app_id TEXT NOT NULL, window_title TEXT, category TEXT NOT NULL, start_time DATETIME "
+    "NOT NULL, end_time DATETIME, duration_seconds INTEGER NOT NULL DEFAULT 0, is_idle BOOLEAN "
+    "NOT NULL DEFAULT 0, is_active BOOLEAN NOT NULL DEFAULT 1, created_at DATETIME DEFAULT "
+    "CURRENT_TIMESTAMP);"
+    "CREATE INDEX idx_app_usage_app_name ON app_usage_sessions(app_name);"
+    "CREATE INDEX idx_app_usage_start_time ON app_usage_sessions(start_time);"
+    "CREATE INDEX idx_app_usage_category ON app_usage_sessions(category);";
+
+void plant_old_app_usage(int rows) {
+    exec(kOldAppUsage);
+    for (int i = 0; i < rows; ++i)
+        exec(
+            "INSERT INTO app_usage_sessions (app_name, app_id, window_title, category, "
+            "start_time, end_time, duration_seconds, is_idle, is_active) VALUES ('App" +
+            std::to_string(i) +
+            "', 'com.app', NULL, 'NEUTRAL', '2025-03-04 09:00:00+00:00', "
+            "'2025-03-04 09:01:00+00:00', 60, 0, 0)");
+}
+
+std::vector<std::string> app_usage_indexes() {
+    return texts(
+        "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name = "
+        "'app_usage_sessions' AND name NOT LIKE 'sqlite_%' ORDER BY name");
+}
+
+const std::vector<std::string> kThreeIndexes = {"idx_app_usage_app_name", "idx_app_usage_category",
+                                                "idx_app_usage_start_time"};
+
+TEST(DatabaseLocation, FollowsXdgDataHomeOnlyWhenAbsolute) {
+    TempHome home;
+    const fs::path root = home.root();
+    const fs::path under_home = root / ".local" / "share" / "Pelorin" / "agent.db";
+    struct Case {
+        const char* xdg;  // nullptr: unset
+        fs::path expected;
+    } cases[] = {
+        {"absolute", home.db_path()},
+        {"relative/data", under_home},
+        {"", under_home},
+        {nullptr, under_home},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.xdg ? c.xdg : "(unset)");
+        if (!c.xdg)
+            ::unsetenv("XDG_DATA_HOME");
+        else if (std::string(c.xdg) == "absolute")
+            ::setenv("XDG_DATA_HOME", (root / "data").c_str(), 1);
+        else
+            ::setenv("XDG_DATA_HOME", c.xdg, 1);
+        fs::remove_all(root / "data");
+        fs::remove_all(root / ".local");
+
+        auto path = get_db_path();
+        ASSERT_TRUE(path) << path.error().message();
+        EXPECT_EQ(*path, c.expected);
+        EXPECT_TRUE(fs::is_directory(c.expected.parent_path()));
+        EXPECT_FALSE(fs::exists(c.expected)) << "the path alone creates no file";
+
+        ASSERT_TRUE(get_connection());
+        EXPECT_TRUE(fs::is_regular_file(c.expected));
+    }
+}
+
+TEST(DatabaseLocation, NoHomeFailsEveryOperationAndCreatesNothing) {
+    TempHome home;
+    const fs::path cwd = fs::current_path();
+    fs::current_path(home.root());
+    ::unsetenv("HOME");
+    for (const char* xdg : {static_cast<const char*>(nullptr), "relative"}) {
+        SCOPED_TRACE(xdg ? xdg : "(unset)");
+        if (xdg)
+            ::setenv("XDG_DATA_HOME", xdg, 1);
+        else
+            ::unsetenv("XDG_DATA_HOME");
+
+        std::vector<std::string> errors;
+        auto note = [&](const auto& r) { errors.push_back(r ? "ok" : r.error().message()); };
+        note(get_db_path());
+        note(get_connection());
+        note(init());
+        note(offline_queue::queue_heartbeat(nullptr));
+        note(offline_queue::get_pending_events());
+        note(offline_queue::mark_event_failed(1));
+        note(work_session::start_session());
+        note(work_session::is_session_active());
+        note(work_session::get_today_totals());
+        note(consent::save_consent("1.0.0"));
+        note(consent::get_consent());
+        for (const auto& e : errors) EXPECT_EQ(e, "Failed to get data directory");
+        EXPECT_TRUE(fs::is_empty(home.root()));
+    }
+    fs::current_path(cwd);
+}
+
+TEST(DatabaseLocation, UnusableDirectoryOrFileGivesTheCause) {
+    TempHome home;
+    const fs::path blocker = home.root() / "file";
+    std::ofstream(blocker) << "x";
+
+    ::setenv("XDG_DATA_HOME", (blocker / "data").c_str(), 1);
+    auto no_dir = get_connection();
+    ASSERT_FALSE(no_dir);
+    EXPECT_EQ(no_dir.error().kind(), ErrorKind::Io);
+    EXPECT_EQ(no_dir.error().message(), std::make_error_code(std::errc::not_a_directory).message());
+
+    ::setenv("XDG_DATA_HOME", (home.root() / "data").c_str(), 1);
+    fs::create_directories(home.db_path());  // a directory where the file belongs
+    auto no_file = get_connection();
+    ASSERT_FALSE(no_file);
+    EXPECT_EQ(no_file.error().kind(), ErrorKind::Database);
+    EXPECT_EQ(no_file.error().message(), "unable to open database file");
+}
+
+TEST(DatabaseConnection, WaitsFiveSecondsAndReportsExtendedCodes) {
+    TempHome home;
+    ASSERT_TRUE(init());
+    auto conn = open();
+    EXPECT_EQ(scalar("PRAGMA busy_timeout"), 5000);
+    EXPECT_EQ(texts("PRAGMA journal_mode"), std::vector<std::string>{"delete"});
+
+    auto missing_version = conn.execute("INSERT INTO consent (id) VALUES (1)");
+    ASSERT_FALSE(missing_version);
+    EXPECT_EQ(missing_version.error().sqlite_code(), SQLITE_CONSTRAINT_NOTNULL);
+}
+
+TEST(DatabaseConnection, StatementWaitsOutAWriteLockHeldForASecond) {
+    TempHome home;
+    ASSERT_TRUE(init());
+    std::promise<void> locked;
+    std::thread holder([&] {
+        auto conn = open();
+        if (!conn.execute("BEGIN IMMEDIATE")) std::abort();
+        locked.set_value();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        if (!conn.execute("COMMIT")) std::abort();
+    });
+    locked.get_future().wait();
+    const auto start = std::chrono::steady_clock::now();
+    const auto stored = offline_queue::queue_event("idle_start", {{"a", 1}});
+    const auto waited = std::chrono::steady_clock::now() - start;
+    holder.join();
+    ASSERT_TRUE(stored) << stored.error().message();
+    EXPECT_GE(waited, std::chrono::milliseconds(800));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM event_queue"), 1);
+}
+
+TEST(DatabaseSchema, InitCreatesExactlyTheFiveTables) {
+    TempHome home;
+    ASSERT_TRUE(init());
+
+    const std::vector<std::pair<std::string, std::string>> expected = {
+        {"app_usage_sessions",
+         "CREATE TABLE app_usage_sessions(id INTEGER PRIMARY KEY AUTOINCREMENT,app_name TEXT NOT "
+         "NULL,app_id TEXT NOT NULL,window_title TEXT,category TEXT NOT NULL,start_time DATETIME "
+         "NOT NULL,end_time DATETIME,duration_seconds INTEGER NOT NULL DEFAULT 0,is_idle BOOLEAN "
+         "NOT NULL DEFAULT 0,is_active BOOLEAN NOT NULL DEFAULT 1,synced BOOLEAN NOT NULL "
+         "DEFAULT 0,created_at DATETIME DEFAULT CURRENT_TIMESTAMP)"},
+        {"consent",
+         "CREATE TABLE consent(id INTEGER PRIMARY KEY,accepted BOOLEAN NOT NULL DEFAULT "
+         "0,version TEXT NOT NULL,accepted_at DATETIME,created_at DATETIME DEFAULT "
+         "CURRENT_TIMESTAMP)"},
+        {"event_queue",
+         "CREATE TABLE event_queue(id INTEGER PRIMARY KEY AUTOINCREMENT,event_type TEXT NOT "
+         "NULL,event_data TEXT NOT NULL,timestamp DATETIME NOT NULL,processed BOOLEAN NOT NULL "
+         "DEFAULT 0,retry_count INTEGER NOT NULL DEFAULT 0,max_retries INTEGER NOT NULL DEFAULT "
+         "3,created_at DATETIME DEFAULT CURRENT_TIMESTAMP)"},
+        {"heartbeat_queue",
+         "CREATE TABLE heartbeat_queue(id INTEGER PRIMARY KEY AUTOINCREMENT,heartbeat_data TEXT "
+         "NOT NULL,timestamp DATETIME NOT NULL,processed BOOLEAN NOT NULL DEFAULT 0,retry_count "
+         "INTEGER NOT NULL DEFAULT 0,max_retries INTEGER NOT NULL DEFAULT 3,created_at DATETIME "
+         "DEFAULT CURRENT_TIMESTAMP)"},
+        {"work_sessions",
+         "CREATE TABLE work_sessions(id INTEGER PRIMARY KEY AUTOINCREMENT,started_at DATETIME "
+         "NOT NULL,ended_at DATETIME,is_active BOOLEAN NOT NULL DEFAULT 1,created_at DATETIME "
+         "DEFAULT CURRENT_TIMESTAMP)"},
+    };
+    auto conn = open();
+    auto stmt = conn.prepare(
+        "SELECT type, name, sql FROM sqlite_master WHERE name <> 'sqlite_sequence' ORDER BY name");
+    ASSERT_TRUE(stmt);
+    std::vector<std::pair<std::string, std::string>> found;
+    while (stmt->step().value()) {
+        EXPECT_EQ(stmt->read_text(0).value(), "table");
+        found.emplace_back(stmt->read_text(1).value(), normalized(stmt->read_text(2).value()));
+    }
+    EXPECT_EQ(found, expected);
+
+    // The declared defaults are what a bare insert gets.
+    exec("INSERT INTO heartbeat_queue (heartbeat_data, timestamp) VALUES ('{}', 't')");
+    EXPECT_EQ(texts("SELECT processed || ',' || retry_count || ',' || max_retries || ',' || "
+                    "typeof(created_at) FROM heartbeat_queue"),
+              std::vector<std::string>{"0,0,3,text"});
+}
+
+TEST(DatabaseSchema, InitAgainKeepsEveryRowAndIndex) {
+    TempHome home;
+    ASSERT_TRUE(init());
+    exec("INSERT INTO consent (id, accepted, version) VALUES (1, 1, '1.0.0')");
+    exec("INSERT INTO event_queue (event_type, event_data, timestamp) VALUES ('e', '{}', 't')");
+    exec("INSERT INTO heartbeat_queue (heartbeat_data, timestamp) VALUES ('{}', 't')");
+    exec("INSERT INTO work_sessions (started_at) VALUES ('t')");
+    exec(
+        "INSERT INTO app_usage_sessions (app_name, app_id, category, start_time, synced) "
+        "VALUES ('A', 'a', 'NEUTRAL', 't', 1)");
+    exec(
+        "CREATE INDEX idx_app_usage_app_name ON app_usage_sessions(app_name);"
+        "CREATE INDEX idx_app_usage_start_time ON app_usage_sessions(start_time);"
+        "CREATE INDEX idx_app_usage_category ON app_usage_sessions(category);");
+
+    ASSERT_TRUE(init());
+    ASSERT_TRUE(init());
+    for (const char* table :
+         {"consent", "event_queue", "heartbeat_queue", "work_sessions", "app_usage_sessions"})
+        EXPECT_EQ(scalar(std::string("SELECT COUNT(*) FROM ") + table), 1) << table;
+    EXPECT_EQ(scalar("SELECT synced FROM app_usage_sessions"), 1);
+    EXPECT_EQ(app_usage_indexes(), kThreeIndexes);
+}
+
+TEST(DatabaseSchema, InitBringsTheOlderAppUsageLayoutUpToDate) {
+    TempHome home;
+    plant_old_app_usage(3);
+
+    ASSERT_TRUE(init());
+    EXPECT_EQ(texts("SELECT name FROM pragma_table_info('app_usage_sessions') ORDER BY cid"),
+              (std::vector<std::string>{"id", "app_name", "app_id", "window_title", "category",
+                                        "start_time", "end_time", "duration_seconds", "is_idle",
+                                        "is_active", "created_at", "synced"}));
+    EXPECT_EQ(texts("SELECT app_name || ',' || duration_seconds || ',' || synced FROM "
+                    "app_usage_sessions ORDER BY id"),
+              (std::vector<std::string>{"App0,60,0", "App1,60,0", "App2,60,0"}));
+    EXPECT_EQ(app_usage_indexes(), kThreeIndexes);
+    // The tracker's insert names the new column.
+    exec(
+        "INSERT INTO app_usage_sessions (app_name, app_id, category, start_time, synced) "
+        "VALUES ('B', 'b', 'NEUTRAL', 't', 0)");
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM work_sessions"), 0) << "the later tables exist";
+}
+
+TEST(DatabaseSchema, InitFromEightThreadsAtOnce) {
+    for (bool old_layout : {false, true}) {
+        SCOPED_TRACE(old_layout ? "older app usage layout" : "fresh file");
+        TempHome home;
+        if (old_layout) plant_old_app_usage(5);
+
+        std::vector<std::string> outcomes(8);
+        std::promise<void> go;
+        std::shared_future<void> ready = go.get_future().share();
+        std::vector<std::thread> threads;
+        for (size_t i = 0; i < outcomes.size(); ++i)
+            threads.emplace_back([&, i] {
+                ready.wait();
+                auto s = init();
+                outcomes[i] = s ? "ok" : s.error().message();
+            });
+        go.set_value();
+        for (auto& t : threads) t.join();
+
+        for (const auto& o : outcomes) EXPECT_EQ(o, "ok");
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name <> "
+                         "'sqlite_sequence'"),
+                  5);
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM pragma_table_info('app_usage_sessions') WHERE "
+                         "name = 'synced'"),
+                  1);
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM app_usage_sessions"), old_layout ? 5 : 0);
+        if (old_layout) {
+            EXPECT_EQ(app_usage_indexes(), kThreeIndexes);
+        }
+    }
+}
+
+TEST(DatabaseSchema, OperationsBeforeInitReportTheMissingTable) {
+    TempHome home;
+    auto queued = offline_queue::queue_heartbeat({{"a", 1}});
+    ASSERT_FALSE(queued);
+    EXPECT_EQ(queued.error().message(), "no such table: heartbeat_queue");
+    auto session = work_session::start_session();
+    ASSERT_FALSE(session);
+    EXPECT_EQ(session.error().message(), "no such table: work_sessions");
+    auto consent = consent::get_consent();
+    ASSERT_FALSE(consent);
+    EXPECT_EQ(consent.error().message(), "no such table: consent");
+    EXPECT_TRUE(fs::is_regular_file(home.db_path())) << "the first connection makes the file";
+}
+
+}  // namespace
+}  // namespace pelorin_agent::storage::database
