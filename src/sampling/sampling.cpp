@@ -1,0 +1,148 @@
+#include "sampling/sampling.hpp"
+
+#include <array>
+#include <cstdlib>
+#include <string_view>
+
+#include "storage/storage.hpp"
+#include "storage/work_session.hpp"
+#include "utils/logging.hpp"
+#include "utils/text.hpp"
+#include "utils/time_text.hpp"
+
+namespace pelorin_agent::sampling {
+namespace {
+
+constexpr std::string_view kTarget = "pelorin_agent::sampling";
+
+struct SharedServiceState {
+    utils::async::AsyncRwLock lock;
+    BackgroundServiceState state;
+};
+
+SharedServiceState& BACKGROUND_SERVICES() {
+    static SharedServiceState shared;
+    return shared;
+}
+
+std::array<std::atomic<bool>, 6> g_loop_alive{};
+
+std::atomic<bool>& alive(Loop loop) {
+    return g_loop_alive[size_t(loop)];
+}
+
+utils::json::OrderedJson time_or_null(const std::optional<utils::clock::UtcTime>& t) {
+    if (!t) return nullptr;
+    return utils::time_text::format_rfc3339_z(*t);
+}
+
+}  // namespace
+
+bool is_services_running() {
+    return SERVICES_RUNNING.load(std::memory_order_relaxed);
+}
+bool is_services_paused() {
+    return SERVICES_PAUSED.load(std::memory_order_relaxed);
+}
+
+void mark_services_running() {
+    SERVICES_RUNNING.store(true, std::memory_order_relaxed);
+    SERVICES_PAUSED.store(false, std::memory_order_relaxed);
+}
+
+void stop_all_background_services() {
+    SERVICES_RUNNING.store(false, std::memory_order_relaxed);
+}
+void pause_all_background_services() {
+    SERVICES_PAUSED.store(true, std::memory_order_relaxed);
+}
+void resume_all_background_services() {
+    SERVICES_PAUSED.store(false, std::memory_order_relaxed);
+}
+
+Task<bool> is_authenticated() {
+    auto token = co_await storage::get_device_token();
+    co_return token.ok() && !token->empty();
+}
+
+Task<bool> is_clocked_in() {
+    auto session = storage::work_session::get_current_session();
+    co_return session.ok() && session->has_value();
+}
+
+Task<bool> should_services_run() {
+    const bool authenticated = co_await is_authenticated();
+    const bool clocked_in = co_await is_clocked_in();
+    const bool running = is_services_running();
+    const bool paused = is_services_paused();
+    const bool result = authenticated && clocked_in && running && !paused;
+    utils::logging::debug(kTarget,
+                          "Service check: auth={}, clocked_in={}, running={}, paused={}, "
+                          "should_run={}",
+                          authenticated, clocked_in, running, paused, result);
+    co_return result;
+}
+
+utils::json::OrderedJson to_json(const BackgroundServiceState& s) {
+    utils::json::OrderedJson j;
+    j["app_focus_running"] = s.app_focus_running;
+    j["heartbeat_running"] = s.heartbeat_running;
+    j["idle_detection_running"] = s.idle_detection_running;
+    j["last_app_check"] = time_or_null(s.last_app_check);
+    j["last_heartbeat"] = time_or_null(s.last_heartbeat);
+    j["last_idle_check"] = time_or_null(s.last_idle_check);
+    return j;
+}
+
+Task<void> update_service_state(std::function<void(BackgroundServiceState&)> change) {
+    auto& shared = BACKGROUND_SERVICES();
+    auto guard = co_await shared.lock.write();
+    change(shared.state);
+}
+
+Task<BackgroundServiceState> get_service_state() {
+    auto& shared = BACKGROUND_SERVICES();
+    auto guard = co_await shared.lock.read();
+    BackgroundServiceState copy = shared.state;
+    co_return copy;
+}
+
+bool claim_loop(Loop loop) {
+    return !alive(loop).exchange(true);
+}
+
+bool is_loop_alive(Loop loop) {
+    return alive(loop).load();
+}
+
+bool release_loop_or_continue(Loop loop) {
+    alive(loop).store(false);
+    // A start that ran after our check but before the release found the slot taken and
+    // started nothing: this loop is then the one that must go on.
+    return is_services_running() && claim_loop(loop);
+}
+
+Task<void> run_service_loop(ServiceLoop spec) {
+    utils::async::Interval interval(spec.period);
+    while (true) {
+        const bool run = co_await should_services_run();
+        if (run) {
+            co_await spec.pass();
+        } else if (!is_services_running()) {
+            if (!release_loop_or_continue(spec.loop)) break;
+        } else if (spec.on_skipped) {
+            spec.on_skipped();
+        }
+        co_await interval.tick();
+    }
+}
+
+std::chrono::seconds service_period(std::chrono::seconds normal,
+                                    std::chrono::seconds short_period) {
+    const char* value = std::getenv("PELORIN_DEV_SHORT_INTERVALS");
+    if (!value) return normal;
+    const std::string_view text(value);
+    return utils::text::decode_utf8_lossy(text) == text ? short_period : normal;
+}
+
+}  // namespace pelorin_agent::sampling

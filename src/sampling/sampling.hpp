@@ -1,0 +1,81 @@
+// The service supervisor: run flags, the run check every service loop asks, the shared service
+// status, and the one loop shape of the background services.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <optional>
+
+#include "utils/async.hpp"
+#include "utils/clock.hpp"
+#include "utils/json.hpp"
+
+namespace pelorin_agent::sampling {
+
+using utils::async::Task;
+
+// Process-wide run flags, read and written without ordering.
+inline std::atomic<bool> SERVICES_RUNNING{false};
+inline std::atomic<bool> SERVICES_PAUSED{false};
+
+bool is_services_running();
+bool is_services_paused();
+void mark_services_running();
+void stop_all_background_services();
+void pause_all_background_services();
+void resume_all_background_services();
+
+// A device token is held and not empty.
+Task<bool> is_authenticated();
+// A work session is open; a database failure counts as not clocked in.
+Task<bool> is_clocked_in();
+// Authenticated, clocked in, running and not paused. Asks all four every time.
+Task<bool> should_services_run();
+
+struct BackgroundServiceState {
+    bool app_focus_running = false;
+    bool heartbeat_running = false;
+    bool idle_detection_running = false;
+    std::optional<utils::clock::UtcTime> last_app_check;
+    std::optional<utils::clock::UtcTime> last_heartbeat;
+    std::optional<utils::clock::UtcTime> last_idle_check;
+
+    bool operator==(const BackgroundServiceState&) const = default;
+};
+
+utils::json::OrderedJson to_json(const BackgroundServiceState& state);
+
+// Applies a change under the write lock of the process's one BackgroundServiceState.
+Task<void> update_service_state(std::function<void(BackgroundServiceState&)> change);
+Task<BackgroundServiceState> get_service_state();
+
+// The loops of which at most one copy runs at a time.
+enum class Loop { AppFocus, Heartbeat, IdleDetection, JobPolling, QueueProcessing, Sync };
+
+// Marks a loop alive. False when a copy is alive already, so the caller starts none.
+bool claim_loop(Loop loop);
+bool is_loop_alive(Loop loop);
+// Called by a loop that found SERVICES_RUNNING clear. Frees its slot and says whether it must
+// end; when a start came in meanwhile, the loop takes its slot back and goes on, so a stop
+// quickly followed by a start never leaves the services without a loop.
+bool release_loop_or_continue(Loop loop);
+
+struct ServiceLoop {
+    Loop loop;
+    std::chrono::nanoseconds period;
+    // One pass of work, run when the run check holds.
+    std::function<Task<void>()> pass;
+    // Run instead of a pass while the services are meant to run but the check fails.
+    std::function<void()> on_skipped;
+};
+
+// The common loop: run check, pass or skip, end when the services are stopped, wait for the
+// next tick of a fixed-schedule timer whose first tick is at once. Returns when the loop ends.
+Task<void> run_service_loop(ServiceLoop spec);
+
+// The period of a service: the short one when PELORIN_DEV_SHORT_INTERVALS is present with a
+// valid UTF-8 value (the empty one included).
+std::chrono::seconds service_period(std::chrono::seconds normal, std::chrono::seconds short_period);
+
+}  // namespace pelorin_agent::sampling
