@@ -140,8 +140,8 @@ TEST(ServicePeriod, ShortPeriodsWhenTheVariableHoldsValidText) {
 // The loop on a fake clock: passes at 0 s, again at once, then one per period; a stop ends it
 // at its next check and frees its slot.
 TEST_F(Supervisor, LoopRunsOnItsScheduleAndEndsAfterAStop) {
-    testing::FakeClock clock(utils::clock::UtcTime{});
     asio::io_context io;
+    testing::FakeClock clock(utils::clock::UtcTime{});
     int passes = 0;
     bool ended = false;
     ASSERT_TRUE(claim_loop(Loop::Heartbeat));
@@ -183,8 +183,8 @@ TEST_F(Supervisor, LoopRunsOnItsScheduleAndEndsAfterAStop) {
 }
 
 TEST_F(Supervisor, SkippedPassesRunTheSkipHook) {
-    testing::FakeClock clock(utils::clock::UtcTime{});
     asio::io_context io;
+    testing::FakeClock clock(utils::clock::UtcTime{});
     int passes = 0, skipped = 0;
     pause_all_background_services();
     asio::co_spawn(io,
@@ -202,6 +202,10 @@ TEST_F(Supervisor, SkippedPassesRunTheSkipHook) {
     io.poll();
     EXPECT_EQ(passes, 1);
     EXPECT_EQ(skipped, 2);
+    stop_all_background_services();
+    clock.advance(5s);
+    io.poll();
+    EXPECT_EQ(clock.sleeping(), 0u);
 }
 
 // A start that lands between a loop's "stopped" check and its exit must not leave the

@@ -130,8 +130,8 @@ TEST(AsyncRwLock, ReadersShareWritersExcludeAndNobodyOvertakes) {
 // The schedule is fixed from the start: a pass that overran is followed by the overdue ticks
 // at once, and then the schedule resumes where it was.
 TEST(Interval, FirstTickAtOnceThenFixedScheduleWithBurstCatchUp) {
-    testing::FakeClock clock(clock::UtcTime{});
     asio::io_context io;
+    testing::FakeClock clock(clock::UtcTime{});
     std::vector<int64_t> ticks;  // steady seconds at each tick
     const auto start = clock.now_steady();
     bool slow_pass = false;
