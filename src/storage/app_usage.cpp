@@ -70,6 +70,20 @@ void roll_up(AppUsageSummaryMap& summaries, const AppUsageSession& session, int6
     }
 }
 
+template <class Keep>
+AppUsageSummaryMap summarize(const AppUsageTracker& tracker, Keep keep) {
+    AppUsageSummaryMap summaries;
+    // The open session first: its app_id wins for its name.
+    if (tracker.current_session && keep(*tracker.current_session)) {
+        const UtcTime now = utils::clock::now_utc();
+        roll_up(summaries, *tracker.current_session,
+                duration_seconds_between(tracker.current_session->start_time, now));
+    }
+    for (const auto& session : tracker.finished_sessions)
+        if (keep(session)) roll_up(summaries, session, session.duration_seconds);
+    return summaries;
+}
+
 }  // namespace
 
 utils::json::OrderedJson to_json(const AppUsageSession& session) {
@@ -162,16 +176,15 @@ Status AppUsageTracker::start_app_session(std::string app_name, std::string app_
 }
 
 AppUsageSummaryMap AppUsageTracker::get_app_usage_summary() const {
-    AppUsageSummaryMap summaries;
-    // The open session first: its app_id wins for its name.
-    if (current_session) {
-        const UtcTime now = utils::clock::now_utc();
-        roll_up(summaries, *current_session,
-                duration_seconds_between(current_session->start_time, now));
-    }
-    for (const auto& session : finished_sessions)
-        roll_up(summaries, session, session.duration_seconds);
-    return summaries;
+    return summarize(*this, [](const AppUsageSession&) { return true; });
+}
+
+AppUsageSummaryMap AppUsageTracker::get_app_usage_summary_on(
+    std::chrono::year_month_day date) const {
+    return summarize(*this, [date](const AppUsageSession& session) {
+        return std::chrono::year_month_day{
+                   std::chrono::floor<std::chrono::days>(session.start_time)} == date;
+    });
 }
 
 Status AppUsageTracker::save_session_to_db(const AppUsageSession& session) {
@@ -249,6 +262,13 @@ utils::async::Task<AppUsageSummaryMap> get_app_usage_summary() {
     auto& shared = APP_USAGE_TRACKER();
     auto guard = co_await shared.mutex.lock();
     AppUsageSummaryMap summaries = shared.tracker.get_app_usage_summary();
+    co_return summaries;
+}
+
+utils::async::Task<AppUsageSummaryMap> get_app_usage_summary_on(std::chrono::year_month_day date) {
+    auto& shared = APP_USAGE_TRACKER();
+    auto guard = co_await shared.mutex.lock();
+    AppUsageSummaryMap summaries = shared.tracker.get_app_usage_summary_on(date);
     co_return summaries;
 }
 

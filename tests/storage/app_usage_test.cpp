@@ -311,6 +311,36 @@ TEST_F(AppUsageTest, SummarySplitsTimeByCategoryAndIdleFlag) {
     EXPECT_TRUE(keys.contains("Code") && keys.contains("code") && keys.contains("Game"));
 }
 
+TEST_F(AppUsageTest, SummaryOnADateTakesOnlySessionsStartedThatUtcDay) {
+    init_db();
+    const UtcTime midnight = UtcTime{sys_days{2025y / March / 4}};
+    clock.set_utc(midnight - nanoseconds{1});
+    ASSERT_TRUE(start("Code", "A", P).ok());
+    clock.advance(seconds{5});  // runs into the new day, still counted on the old one
+    ASSERT_TRUE(end().ok());
+    clock.set_utc(midnight);
+    ASSERT_TRUE(start("Code", "C", U).ok());
+    clock.advance(seconds{4});
+    ASSERT_TRUE(start("Mail", "M", N).ok());
+    clock.advance(seconds{3});
+    ASSERT_TRUE(start("Code", "B", U).ok());
+    clock.advance(seconds{7});
+
+    auto on = [](year_month_day d) { return run_task(get_app_usage_summary_on(d)); };
+    const auto today = on(2025y / March / 4);
+    ASSERT_EQ(today.size(), 2u);
+    // The open session is still rolled up first, so its app_id wins.
+    EXPECT_EQ(today.at("Code"), (AppUsageSummary{"Code", "B", 11, 0, 0, 11, 0, 2}));
+    EXPECT_EQ(today.at("Mail"), (AppUsageSummary{"Mail", "M", 3, 0, 3, 0, 0, 1}));
+    const auto yesterday = on(2025y / March / 3);
+    ASSERT_EQ(yesterday.size(), 1u);
+    EXPECT_EQ(yesterday.at("Code"), (AppUsageSummary{"Code", "A", 5, 5, 0, 0, 0, 1}));
+    EXPECT_TRUE(on(2025y / March / 5).empty());
+    EXPECT_TRUE(on(2024y / March / 4).empty());
+
+    EXPECT_EQ(summary().at("Code"), (AppUsageSummary{"Code", "B", 16, 5, 0, 11, 0, 3}));
+}
+
 TEST_F(AppUsageTest, FailedStoreDropsTheSessionButTheTotalsKeepIt) {
     // No database::init: the table does not exist.
     ASSERT_TRUE(start("Code", "com.code", P).ok());

@@ -11,7 +11,7 @@
 namespace pelorin_agent::testing {
 
 class LogCapture {
-public:
+  public:
     LogCapture() {
         utils::logging::set_sink_for_testing([this](std::string_view line) {
             std::lock_guard lock(m_);
@@ -41,7 +41,7 @@ public:
         return false;
     }
 
-private:
+  private:
     mutable std::mutex m_;
     std::vector<std::string> lines_;
 };

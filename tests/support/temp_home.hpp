@@ -8,7 +8,7 @@
 namespace pelorin_agent::testing {
 
 class TempHome {
-public:
+  public:
     TempHome();
     ~TempHome();
     TempHome(const TempHome&) = delete;
@@ -18,7 +18,7 @@ public:
     // Where the database file of this home lies.
     std::filesystem::path db_path() const { return root_ / "data" / "Pelorin" / "agent.db"; }
 
-private:
+  private:
     std::filesystem::path root_;
     std::optional<std::string> old_home_, old_xdg_;
 };
