@@ -1,0 +1,39 @@
+#include "shell/bridge.hpp"
+
+namespace pelorin_agent::shell {
+
+Result<BridgeCall> parse_bridge_message(std::string_view json_text) {
+    auto parsed = utils::json::parse(json_text);
+    if (!parsed) return parsed.error();
+    const auto& message = *parsed;
+    if (!message.is_object()) return Error("Invalid bridge message: expected an object");
+    const auto cmd = message.find("cmd");
+    if (cmd == message.end() || !cmd->is_string())
+        return Error("Invalid bridge message: missing command name");
+    BridgeCall call{cmd->get<std::string>(), utils::json::Json::object()};
+    const auto args = message.find("args");
+    if (args != message.end() && !args->is_null()) {
+        if (!args->is_object()) return Error("Invalid bridge message: arguments must be an object");
+        call.args = *args;
+    }
+    return call;
+}
+
+std::string bridge_answer_text(const Result<utils::json::OrderedJson>& answer) {
+    utils::json::OrderedJson out;
+    if (answer) {
+        out["ok"] = true;
+        out["value"] = *answer;
+    } else {
+        out["ok"] = false;
+        out["error"] = answer.error().message();
+    }
+    return utils::json::to_compact(out);
+}
+
+bool is_own_origin(std::string_view uri) {
+    constexpr std::string_view kOrigin = "pelorin://localhost/";
+    return uri.substr(0, kOrigin.size()) == kOrigin;
+}
+
+}  // namespace pelorin_agent::shell

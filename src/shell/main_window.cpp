@@ -1,0 +1,208 @@
+#include "shell/main_window.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <memory>
+
+#include "shell/bridge.hpp"
+#include "utils/logging.hpp"
+
+namespace pelorin_agent::shell {
+namespace {
+
+constexpr std::string_view kTarget = "pelorin_agent::shell";
+constexpr const char* kHandlerName = "pelorin";
+
+// An answer on its way from a worker thread to the main thread, where WebKit may be used.
+struct PendingReply {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+    std::string text;
+};
+
+gboolean deliver_reply(gpointer data) {
+    std::unique_ptr<PendingReply> pending(static_cast<PendingReply*>(data));
+    // The answer crosses as one JSON text that the page parses: JSC's own conversion of
+    // objects would not keep key order.
+    JSCValue* value = jsc_value_new_string(pending->context, pending->text.c_str());
+    webkit_script_message_reply_return_value(pending->reply, value);
+    g_object_unref(value);
+    g_object_unref(pending->context);
+    webkit_script_message_reply_unref(pending->reply);
+    return G_SOURCE_REMOVE;
+}
+
+void reply_on_main_thread(WebKitScriptMessageReply* reply, JSCContext* context, std::string text) {
+    auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
+                                     JSC_CONTEXT(g_object_ref(context)), std::move(text)};
+    g_main_context_invoke(nullptr, deliver_reply, pending);
+}
+
+void serve_file(WebKitURISchemeRequest* request, gpointer data);
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                    gpointer data);
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer);
+gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer);
+
+}  // namespace
+
+struct MainWindow::Glue {
+    FileLookup files;
+    CommandRouter router;
+    WebKitWebView* web_view = nullptr;
+};
+
+namespace {
+
+void finish(WebKitURISchemeRequest* request, GBytes* body, int status, const char* reason,
+            const char* mime_type) {
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, gint64(g_bytes_get_size(body)));
+    webkit_uri_scheme_response_set_status(response, guint(status), reason);
+    webkit_uri_scheme_response_set_content_type(response, mime_type);
+    // Also as a header, so the page's own requests see the type.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_replace(headers, "Content-Type", mime_type);
+    webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+}
+
+void serve_file(WebKitURISchemeRequest* request, gpointer data) {
+    auto* glue = static_cast<MainWindow::Glue*>(data);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    std::optional<ServedFile> file;
+    if (path && is_own_origin(webkit_uri_scheme_request_get_uri(request))) file = glue->files(path);
+    if (!file) {
+        GBytes* body = g_bytes_new_static("Not Found", 9);
+        finish(request, body, 404, "Not Found", "text/plain");
+        g_bytes_unref(body);
+        return;
+    }
+    auto* bytes = new std::string(std::move(file->bytes));
+    GBytes* body = g_bytes_new_with_free_func(
+        bytes->data(), bytes->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
+        bytes);
+    finish(request, body, 200, "OK", file->mime_type.c_str());
+    g_bytes_unref(body);
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                    gpointer data) {
+    auto* glue = static_cast<MainWindow::Glue*>(data);
+    const char* uri = webkit_web_view_get_uri(glue->web_view);
+    if (!uri || !is_own_origin(uri)) {
+        webkit_script_message_reply_return_error_message(reply, "Command refused");
+        return TRUE;
+    }
+    JSCContext* context = jsc_value_get_context(value);
+    char* json = jsc_value_to_json(value, 0);
+    auto call = parse_bridge_message(json ? json : "");
+    g_free(json);
+    if (!call) {
+        reply_on_main_thread(reply, context, bridge_answer_text(call.error()));
+        return TRUE;
+    }
+    // Never logged: the arguments of a sign-in hold the password.
+    WebKitScriptMessageReply* held = webkit_script_message_reply_ref(reply);
+    JSCContext* held_context = JSC_CONTEXT(g_object_ref(context));
+    glue->router(std::move(call->cmd), std::move(call->args),
+                 [held, held_context](Result<utils::json::OrderedJson> answer) {
+                     reply_on_main_thread(held, held_context, bridge_answer_text(answer));
+                     webkit_script_message_reply_unref(held);
+                     g_object_unref(held_context);
+                 });
+    return TRUE;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(nav);
+        WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+        const char* uri = webkit_uri_request_get_uri(request);
+        if (!uri || !is_own_origin(uri)) {
+            utils::logging::warn(kTarget, "Refused navigation away from the agent's page");
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
+    gtk_widget_hide(widget);
+    return TRUE;  // the window stays alive, hidden
+}
+
+}  // namespace
+
+MainWindow::MainWindow(const WindowSettings& settings, FileLookup files, CommandRouter router)
+    : glue_(new Glue{std::move(files), std::move(router), nullptr}) {
+    WebKitWebContext* context = webkit_web_context_get_default();
+    webkit_web_context_register_uri_scheme(context, kScheme, serve_file, glue_, nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+    webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    g_signal_connect(content, "script-message-with-reply-received::pelorin", G_CALLBACK(on_message),
+                     glue_);
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName,
+                                                                           nullptr);
+    web_view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+    g_object_unref(content);
+    glue_->web_view = web_view_;
+    g_signal_connect(web_view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+
+    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_widget_set_name(window_, kLabel);
+    gtk_window_set_title(GTK_WINDOW(window_), settings.title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window_), settings.width, settings.height);
+    GdkGeometry hints{};
+    hints.min_width = settings.min_width;
+    hints.min_height = settings.min_height;
+    hints.max_width = settings.max_width;
+    hints.max_height = settings.max_height;
+    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints,
+                                  GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(web_view_));
+    gtk_widget_show(GTK_WIDGET(web_view_));
+    g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), nullptr);
+}
+
+MainWindow::~MainWindow() {
+    if (window_) gtk_widget_destroy(window_);
+    delete glue_;
+}
+
+void MainWindow::load_page() {
+    webkit_web_view_load_uri(web_view_, kStartUrl);
+}
+void MainWindow::show() {
+    gtk_widget_show(window_);
+}
+void MainWindow::centre() {
+    gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+}
+void MainWindow::focus() {
+    gtk_window_present(GTK_WINDOW(window_));
+}
+void MainWindow::hide() {
+    gtk_widget_hide(window_);
+}
+bool MainWindow::is_visible() const {
+    return gtk_widget_get_visible(window_);
+}
+
+}  // namespace pelorin_agent::shell

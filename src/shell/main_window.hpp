@@ -1,0 +1,65 @@
+// The window "main": a GTK window holding one web view that shows the embedded page. Closing
+// it only hides it, so the page keeps its state.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "utils/error.hpp"
+#include "utils/json.hpp"
+
+typedef struct _GtkWidget GtkWidget;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace pelorin_agent::shell {
+
+struct ServedFile {
+    std::string mime_type;
+    std::string bytes;
+};
+
+struct WindowSettings {
+    std::string title = "Pelorin Agent";
+    int width = 420, height = 520;
+    int min_width = 380, min_height = 480;
+    int max_width = 500, max_height = 600;
+};
+
+// Answers one command: `reply` is called exactly once, on any thread.
+using CommandRouter =
+    std::function<void(std::string name, utils::json::Json args,
+                       std::function<void(Result<utils::json::OrderedJson>)> reply)>;
+using FileLookup = std::function<std::optional<ServedFile>(std::string_view path)>;
+
+class MainWindow {
+  public:
+    // Call on the GTK main thread after gtk_init.
+    MainWindow(const WindowSettings& settings, FileLookup files, CommandRouter router);
+    MainWindow(const MainWindow&) = delete;
+    MainWindow& operator=(const MainWindow&) = delete;
+    ~MainWindow();
+
+    static constexpr const char* kLabel = "main";
+
+    void load_page();
+    void show();
+    void centre();
+    void focus();
+    void hide();
+    bool is_visible() const;
+
+    GtkWidget* widget() const { return window_; }
+    WebKitWebView* web_view() const { return web_view_; }
+
+    // What the GTK callbacks need; defined in the source file.
+    struct Glue;
+
+  private:
+    GtkWidget* window_ = nullptr;
+    WebKitWebView* web_view_ = nullptr;
+    Glue* glue_ = nullptr;
+};
+
+}  // namespace pelorin_agent::shell

@@ -1,0 +1,159 @@
+#include "shell/main_window.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <thread>
+
+#include "support/xvfb.hpp"
+
+namespace pelorin_agent::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kPage = R"(<!doctype html><html><body><div id="root"></div><script>
+window.kept = 0;
+async function invoke(cmd, args) {
+  const text = await window.webkit.messageHandlers.pelorin.postMessage({cmd, args});
+  const answer = JSON.parse(text);
+  if (answer.ok) return answer.value;
+  throw answer.error;
+}
+</script></body></html>)";
+
+// Runs the GTK main loop until `done` holds or the time is up.
+bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        g_main_context_iteration(nullptr, FALSE);
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// Evaluates an expression in the page, awaiting a promise, and gives its result as a JSON
+// text, or "error: …".
+std::string evaluate(WebKitWebView* view, const std::string& expression) {
+    const std::string body = "return " + expression + ";";
+    struct Outcome {
+        bool done = false;
+        std::string text;
+    } outcome;
+    webkit_web_view_call_async_javascript_function(
+        view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* out = static_cast<Outcome*>(data);
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+                WEBKIT_WEB_VIEW(source), result, &error);
+            if (value) {
+                char* json = jsc_value_to_json(value, 0);
+                out->text = json ? json : "undefined";
+                g_free(json);
+                g_object_unref(value);
+            } else {
+                out->text = std::string("error: ") + (error ? error->message : "?");
+                if (error) g_error_free(error);
+            }
+            out->done = true;
+        },
+        &outcome);
+    spin_until([&] { return outcome.done; });
+    return outcome.text;
+}
+
+// The page, served by a small table; commands answered by a tiny router.
+class MainWindowTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+        window_ = std::make_unique<MainWindow>(
+            WindowSettings{},
+            [](std::string_view path) -> std::optional<ServedFile> {
+                if (path == "/index.html") return ServedFile{"text/html", kPage};
+                return std::nullopt;
+            },
+            [](std::string name, utils::json::Json args,
+               std::function<void(Result<utils::json::OrderedJson>)> reply) {
+                // Answers come from another thread, as the runtime's do.
+                std::thread([name, args, reply] {
+                    if (name == "echo")
+                        reply(utils::json::OrderedJson(args));
+                    else
+                        reply(Error("Command " + name + " not found"));
+                }).detach();
+            });
+        window_->load_page();
+        window_->show();
+        window_->centre();
+        window_->focus();
+        ASSERT_TRUE(spin_until([&] {
+            return !webkit_web_view_is_loading(window_->web_view()) &&
+                   evaluate(window_->web_view(), "typeof invoke") == "\"function\"";
+        }));
+    }
+
+    testing::Xvfb xvfb_;
+    std::unique_ptr<MainWindow> window_;
+};
+
+TEST_F(MainWindowTest, GeometryAndHints) {
+    GtkWindow* w = GTK_WINDOW(window_->widget());
+    EXPECT_STREQ(gtk_window_get_title(w), "Pelorin Agent");
+    int width = 0, height = 0;
+    gtk_window_get_default_size(w, &width, &height);
+    EXPECT_EQ(width, 420);
+    EXPECT_EQ(height, 520);
+    // The hints reach the X server as WM_NORMAL_HINTS; resizing outside them is refused.
+    gtk_window_resize(w, 2000, 2000);
+    spin_until([] { return false; }, 300ms);
+    gtk_window_get_size(w, &width, &height);
+    EXPECT_LE(width, 500);
+    EXPECT_LE(height, 600);
+    gtk_window_resize(w, 10, 10);
+    spin_until([] { return false; }, 300ms);
+    gtk_window_get_size(w, &width, &height);
+    EXPECT_GE(width, 380);
+    EXPECT_GE(height, 480);
+}
+
+TEST_F(MainWindowTest, BridgeCallsResolveAndRejectWithTheTextItself) {
+    WebKitWebView* view = window_->web_view();
+    EXPECT_EQ(evaluate(view, "invoke('echo', {b: 2, a: 1}).then(v => JSON.stringify(v))"),
+              R"("{\"a\":1,\"b\":2}")");
+    EXPECT_EQ(evaluate(view, "invoke('nope', {}).catch(e => typeof e + ':' + e)"),
+              R"("string:Command nope not found")");
+}
+
+TEST_F(MainWindowTest, UnknownPathsAre404AndNavigationStaysHome) {
+    WebKitWebView* view = window_->web_view();
+    EXPECT_EQ(evaluate(view, "fetch('/missing.js').then(r => r.status)"), "404");
+    EXPECT_EQ(evaluate(view, "fetch('/index.html').then(r => r.headers.get('content-type'))"),
+              R"("text/html")");
+    evaluate(view, "(window.location.href = 'https://example.invalid/', 1)");
+    spin_until([] { return false; }, 300ms);
+    EXPECT_STREQ(webkit_web_view_get_uri(view), "pelorin://localhost/index.html");
+}
+
+TEST_F(MainWindowTest, ClosingHidesAndThePageKeepsItsState) {
+    WebKitWebView* view = window_->web_view();
+    evaluate(view, "(window.kept = 42)");
+    GdkEvent* event = gdk_event_new(GDK_DELETE);
+    event->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window_->widget())));
+    gtk_main_do_event(event);
+    gdk_event_free(event);
+    EXPECT_FALSE(window_->is_visible());
+    window_->show();
+    window_->focus();
+    EXPECT_TRUE(window_->is_visible());
+    EXPECT_EQ(evaluate(view, "window.kept"), "42");
+}
+
+}  // namespace
+}  // namespace pelorin_agent::shell
