@@ -1,0 +1,635 @@
+#include "api/http.hpp"
+
+#include <fmt/format.h>
+#include <openssl/ssl.h>
+#include <boost/asio/append.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
+
+#include <cstdint>
+#include <mutex>
+
+#include "utils/json.hpp"
+#include "utils/text.hpp"
+
+namespace pelorin_agent::api::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace ssl = asio::ssl;
+namespace urls = boost::urls;
+using tcp = asio::ip::tcp;
+using SteadyClock = std::chrono::steady_clock;
+using Deadline = std::optional<SteadyClock::time_point>;
+using ErrorCode = boost::system::error_code;
+using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+namespace detail {
+
+struct ClientState {
+    ClientOptions options;
+    std::mutex mutex;
+    std::shared_ptr<ssl::context> tls;  // made on the first https request
+};
+
+struct Connection {
+    // Declared before the streams: an SSL stream refers to its context until it is gone.
+    std::shared_ptr<ssl::context> tls_context;
+    std::optional<beast::tcp_stream> plain;
+    std::optional<TlsStream> tls;
+    beast::flat_buffer buffer;
+    std::optional<bhttp::response_parser<bhttp::string_body>> parser;
+    asio::any_io_executor strand;  // of the request: the body is read there too
+    Deadline deadline;
+    std::string where;                        // "host:port", for error texts
+    std::optional<Result<std::string>> body;  // the outcome of the one body read
+
+    // Drops the I/O objects, so a response whose body was read may outlive its io_context.
+    void release() {
+        tls.reset();
+        plain.reset();
+        parser.reset();
+        buffer.clear();
+        strand = {};
+    }
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::Connection;
+
+// Large enough for any answer of ours; a bound keeps a hostile server from exhausting memory.
+constexpr std::uint64_t body_limit = 64u << 20;
+constexpr std::uint32_t header_limit = 64u << 10;
+
+struct Target {
+    bool tls = false;
+    std::string host;  // decoded, without brackets: for name look-up and certificate checks
+    bool host_is_ip = false;
+    std::uint16_t port = 0;
+    std::string host_header;
+    std::string target;
+    std::string where;
+};
+
+bool has_control(std::string_view s) {
+    for (unsigned char c : s)
+        if (c < 0x20 || c == 0x7F) return true;
+    return false;
+}
+
+bool is_token(std::string_view s) {
+    if (s.empty()) return false;
+    for (unsigned char c : s) {
+        const bool alnum =
+            (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(char(c)) == std::string_view::npos)
+            return false;
+    }
+    return true;
+}
+
+Error other(std::string message) {
+    return Error::http(std::move(message), HttpErrorKind::Other);
+}
+
+Result<Target> parse_target(std::string_view url) {
+    const auto parsed = urls::parse_uri(url);
+    if (!parsed) return other("invalid URL");
+    const urls::url_view& u = *parsed;
+    Target t;
+    if (u.scheme_id() == urls::scheme::https) {
+        t.tls = true;
+    } else if (u.scheme_id() != urls::scheme::http) {
+        return other("unsupported URL scheme (only http and https are sent)");
+    }
+    if (!u.has_authority() || u.has_userinfo()) return other("invalid URL");
+
+    bool loopback = false;
+    switch (u.host_type()) {
+        case urls::host_type::ipv4:
+            t.host_is_ip = true;
+            loopback = (u.host_ipv4_address().to_uint() >> 24) == 127;
+            break;
+        case urls::host_type::ipv6:
+            t.host_is_ip = true;
+            loopback = u.host_ipv6_address().is_loopback();
+            break;
+        case urls::host_type::name:
+            break;
+        default:
+            return other("invalid URL");
+    }
+    t.host = u.host_address();
+    if (t.host.empty() || has_control(t.host)) return other("invalid URL");
+    if (!t.host_is_ip) loopback = utils::text::equals_ignore_ascii_case(t.host, "localhost");
+
+    const std::uint16_t default_port = t.tls ? 443 : 80;
+    t.port = default_port;
+    if (u.has_port() && !u.port().empty()) {
+        const auto port = utils::text::parse_unsigned<std::uint16_t>(u.port());
+        if (!port || *port == 0) return other("invalid URL");
+        t.port = *port;
+    }
+    const std::string encoded_host(u.encoded_host());
+    t.where = fmt::format("{}:{}", encoded_host, t.port);
+    t.host_header = t.port == default_port ? encoded_host : t.where;
+
+    if (!t.tls && !loopback)
+        return other(fmt::format("plain http is sent only to a loopback host, not to {}", t.where));
+
+    t.target = u.encoded_path();
+    if (t.target.empty()) t.target = "/";
+    if (u.has_query()) t.target.append("?").append(u.encoded_query());
+    if (has_control(t.target)) return other("invalid URL");
+    return t;
+}
+
+bool is_named(std::string_view name, std::string_view expected) {
+    return utils::text::equals_ignore_ascii_case(name, expected);
+}
+
+Status check_headers(const Headers& headers) {
+    for (const auto& [name, value] : headers) {
+        if (!is_token(name)) return other("invalid header name");
+        if (has_control(value)) return other(fmt::format("invalid value of header {}", name));
+        if (is_named(name, "Host") || is_named(name, "Content-Length") ||
+            is_named(name, "Transfer-Encoding"))
+            return other(fmt::format("header {} is set by the client itself", name));
+    }
+    return {};
+}
+
+bool given(const Headers& headers, std::string_view name) {
+    for (const auto& header : headers)
+        if (is_named(header.first, name)) return true;
+    return false;
+}
+
+bhttp::request<bhttp::string_body> build_message(Request& request, const Target& target,
+                                                 const std::string& user_agent) {
+    bhttp::verb verb = bhttp::verb::get;
+    if (request.method == Method::Post) verb = bhttp::verb::post;
+    if (request.method == Method::Put) verb = bhttp::verb::put;
+    bhttp::request<bhttp::string_body> message(verb, target.target, 11);
+    message.set(bhttp::field::host, target.host_header);
+    if (!user_agent.empty() && !given(request.headers, "User-Agent"))
+        message.set(bhttp::field::user_agent, user_agent);
+    if (!given(request.headers, "Accept")) message.set(bhttp::field::accept, "*/*");
+    for (const auto& [name, value] : request.headers) message.insert(name, value);
+    if (!request.body.empty() || request.method != Method::Get)
+        message.content_length(request.body.size());
+    message.body() = std::move(request.body);
+    return message;
+}
+
+bool timed_out(const ErrorCode& ec, const Deadline& deadline) {
+    return ec == beast::error::timeout || (deadline && SteadyClock::now() >= *deadline);
+}
+
+std::string describe(const ErrorCode& ec) {
+    if (ec == bhttp::error::end_of_stream || ec == asio::error::eof ||
+        ec == ssl::error::stream_truncated)
+        return "connection closed by the server";
+    if (ec == bhttp::error::partial_message) return "connection closed before the end of the body";
+    if (ec == bhttp::error::body_limit) return "response body too large";
+    if (ec == bhttp::error::header_limit) return "response head too large";
+    if (ec.category() == make_error_code(bhttp::error::bad_version).category())
+        return fmt::format("invalid HTTP response ({})", ec.message());
+    std::string text = ec.message();
+    if (!text.empty()) text[0] = utils::text::ascii_lower(text[0]);
+    return text;
+}
+
+// A failure while `stage` ran: a passed deadline is a time-out whatever the error says.
+Error failure(std::string_view stage, const ErrorCode& ec, HttpErrorKind kind,
+              const Deadline& deadline, const std::string& where) {
+    if (timed_out(ec, deadline))
+        return Error::http(fmt::format("{}: operation timed out ({})", stage, where),
+                           HttpErrorKind::Timeout);
+    return Error::http(fmt::format("{}: {} ({})", stage, describe(ec), where), kind);
+}
+
+void expire(beast::tcp_stream& stream, const Deadline& deadline) {
+    if (deadline)
+        stream.expires_at(*deadline);
+    else
+        stream.expires_never();
+}
+
+// Asio's resolver cannot be interrupted once the system look-up runs, so the deadline does not
+// wait for it: whichever of the look-up and the timer ends first completes the task, and the
+// other one is cancelled and finishes on its own. Every call on the two objects is made under
+// the mutex.
+template <class Handler>
+struct ResolveRace {
+    ResolveRace(const asio::any_io_executor& executor, Handler h)
+        : handler(std::move(h)), resolver(executor), timer(executor) {}
+
+    void finish(ErrorCode ec, tcp::resolver::results_type results) {
+        std::optional<Handler> h;
+        {
+            std::lock_guard lock(mutex);
+            if (!handler) return;
+            h.emplace(std::move(*handler));
+            handler.reset();
+            timer.cancel();
+            resolver.cancel();
+        }
+        auto executor = asio::get_associated_executor(*h, resolver.get_executor());
+        asio::post(executor, asio::append(std::move(*h), ec, std::move(results)));
+    }
+
+    std::mutex mutex;
+    std::optional<Handler> handler;
+    tcp::resolver resolver;
+    asio::steady_timer timer;
+};
+
+Task<Result<tcp::resolver::results_type>> resolve(Target target, Deadline deadline) {
+    const std::string port = std::to_string(target.port);
+    if (target.host_is_ip) {
+        ErrorCode ec;
+        const auto address = asio::ip::make_address(target.host, ec);
+        if (ec) co_return other("invalid URL");
+        co_return tcp::resolver::results_type::create(tcp::endpoint(address, target.port),
+                                                      target.host, port);
+    }
+    auto executor = co_await asio::this_coro::executor;
+    using Signature = void(ErrorCode, tcp::resolver::results_type);
+    ErrorCode ec;
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
+    auto results = co_await asio::async_initiate<decltype(token), Signature>(
+        [&](auto handler) {
+            using Race = ResolveRace<decltype(handler)>;
+            auto race = std::make_shared<Race>(executor, std::move(handler));
+            std::lock_guard lock(race->mutex);
+            race->resolver.async_resolve(
+                target.host, port,
+                [race](ErrorCode e, tcp::resolver::results_type r) { race->finish(e, r); });
+            if (deadline) {
+                race->timer.expires_at(*deadline);
+                race->timer.async_wait([race](ErrorCode e) {
+                    if (!e) race->finish(beast::error::timeout, {});
+                });
+            }
+        },
+        token);
+    if (ec)
+        co_return failure("error resolving host", ec, HttpErrorKind::Connect, deadline,
+                          target.where);
+    co_return results;
+}
+
+std::shared_ptr<ssl::context> tls_context(detail::ClientState& state) {
+    std::lock_guard lock(state.mutex);
+    if (!state.tls) {
+        auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
+        SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+        // Reads SSL_CERT_FILE and SSL_CERT_DIR when they are set. A store that cannot be
+        // loaded leaves no trusted root, so every handshake fails: nothing is sent unverified.
+        ErrorCode ignored;
+        context->set_default_verify_paths(ignored);
+        context->set_verify_mode(ssl::verify_peer);
+        state.tls = std::move(context);
+    }
+    return state.tls;
+}
+
+void new_parser(Connection& c) {
+    c.parser.emplace();
+    c.parser->header_limit(header_limit);
+    c.parser->body_limit(body_limit);
+}
+
+// Writes the request and reads the head of its final response (interim 1xx heads skipped).
+template <class Stream>
+Task<Status> exchange(std::shared_ptr<Connection> c, Stream* stream,
+                      bhttp::request<bhttp::string_body> message) {
+    ErrorCode ec;
+    expire(beast::get_lowest_layer(*stream), c->deadline);
+    co_await bhttp::async_write(*stream, message, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec)
+        co_return failure("error sending request", ec, HttpErrorKind::Other, c->deadline, c->where);
+    for (;;) {
+        new_parser(*c);
+        expire(beast::get_lowest_layer(*stream), c->deadline);
+        co_await bhttp::async_read_header(*stream, c->buffer, *c->parser,
+                                          asio::redirect_error(asio::use_awaitable, ec));
+        if (ec)
+            co_return failure("error reading response", ec, HttpErrorKind::Other, c->deadline,
+                              c->where);
+        const unsigned status = c->parser->get().result_int();
+        if (status < 100 || status > 199 || status == 101) co_return Status{};
+    }
+}
+
+template <class Stream>
+Task<Status> read_rest(std::shared_ptr<Connection> c, Stream* stream) {
+    ErrorCode ec;
+    expire(beast::get_lowest_layer(*stream), c->deadline);
+    co_await bhttp::async_read(*stream, c->buffer, *c->parser,
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec)
+        co_return failure("error reading response body", ec, HttpErrorKind::Other, c->deadline,
+                          c->where);
+    co_return Status{};
+}
+
+Task<Result<std::string>> receive_body(std::shared_ptr<Connection> c) {
+    if (!c->body) {
+        Status read;
+        if (c->parser && !c->parser->is_done()) {
+            if (c->tls) {
+                auto task = read_rest(c, &*c->tls);
+                read = co_await std::move(task);
+            } else {
+                auto task = read_rest(c, &*c->plain);
+                read = co_await std::move(task);
+            }
+        }
+        if (read)
+            c->body = Result<std::string>(std::move(c->parser->get().body()));
+        else
+            c->body = Result<std::string>(read.error());
+        c->release();
+    }
+    co_return *c->body;
+}
+
+Task<Result<std::string>> read_body(std::shared_ptr<Connection> c) {
+    if (c->body) co_return *c->body;
+    auto receiving = asio::co_spawn(c->strand, receive_body(c), asio::use_awaitable);
+    co_return co_await std::move(receiving);
+}
+
+Task<Result<std::string>> read_text(std::shared_ptr<Connection> c) {
+    auto reading = read_body(std::move(c));
+    auto bytes = co_await std::move(reading);
+    if (!bytes) co_return bytes.error();
+    co_return utils::text::decode_utf8_lossy(*bytes);
+}
+
+Task<Result<nlohmann::json>> read_json(std::shared_ptr<Connection> c) {
+    auto reading = read_body(std::move(c));
+    auto bytes = co_await std::move(reading);
+    if (!bytes) co_return bytes.error();
+    co_return utils::json::parse(*bytes);
+}
+
+Task<Result<Response>> perform_on_strand(std::shared_ptr<detail::ClientState> state,
+                                         Request request) {
+    auto target = parse_target(request.url);
+    if (!target) co_return target.error();
+    if (auto checked = check_headers(request.headers); !checked) co_return checked.error();
+    auto message = build_message(request, *target, state->options.user_agent);
+    const auto timeout = request.timeout ? request.timeout : state->options.timeout;
+
+    auto c = std::make_shared<Connection>();
+    if (timeout) c->deadline = SteadyClock::now() + *timeout;
+    c->where = target->where;
+    c->strand = co_await asio::this_coro::executor;
+
+    auto resolving = resolve(*target, c->deadline);
+    auto endpoints = co_await std::move(resolving);
+    if (!endpoints) co_return endpoints.error();
+
+    beast::tcp_stream tcp(c->strand);
+    expire(tcp, c->deadline);
+    ErrorCode ec;
+    co_await tcp.async_connect(*endpoints, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec)
+        co_return failure("error connecting", ec, HttpErrorKind::Connect, c->deadline, c->where);
+
+    Status exchanged;
+    if (target->tls) {
+        c->tls_context = tls_context(*state);
+        c->tls.emplace(std::move(tcp), *c->tls_context);
+        // No SNI for an address: the extension carries host names only.
+        if (!target->host_is_ip &&
+            !SSL_set_tlsext_host_name(c->tls->native_handle(), target->host.c_str()))
+            co_return Error::http(fmt::format("TLS set-up failed ({})", c->where),
+                                  HttpErrorKind::Connect);
+        c->tls->set_verify_callback(ssl::host_name_verification(target->host));
+        expire(beast::get_lowest_layer(*c->tls), c->deadline);
+        co_await c->tls->async_handshake(ssl::stream_base::client,
+                                         asio::redirect_error(asio::use_awaitable, ec));
+        if (ec)
+            co_return failure("TLS handshake failed", ec, HttpErrorKind::Connect, c->deadline,
+                              c->where);
+        auto task = exchange(c, &*c->tls, std::move(message));
+        exchanged = co_await std::move(task);
+    } else {
+        c->plain.emplace(std::move(tcp));
+        auto task = exchange(c, &*c->plain, std::move(message));
+        exchanged = co_await std::move(task);
+    }
+    if (!exchanged) co_return exchanged.error();
+
+    const auto& head = c->parser->get();
+    Headers headers;
+    for (const auto& field : head)
+        headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    const int status = static_cast<int>(head.result_int());
+    co_return Response(status, std::move(headers), std::move(c));
+}
+
+// Beast's stream runs its deadline timer's handler on the stream's executor, so the stream, its
+// timer and every step of the exchange share one strand, also on a multi-threaded pool.
+Task<Result<Response>> perform(std::shared_ptr<detail::ClientState> state, Request request) {
+    auto executor = co_await asio::this_coro::executor;
+    auto performing = asio::co_spawn(asio::make_strand(executor),
+                                     perform_on_strand(std::move(state), std::move(request)),
+                                     asio::use_awaitable);
+    co_return co_await std::move(performing);
+}
+
+}  // namespace
+
+Response::Response(int status, Headers headers, std::shared_ptr<detail::Connection> connection)
+    : status_(status), headers_(std::move(headers)), connection_(std::move(connection)) {}
+
+Response Response::ready(int status, Headers headers, std::string body) {
+    auto c = std::make_shared<Connection>();
+    c->body = Result<std::string>(std::move(body));
+    return Response(status, std::move(headers), std::move(c));
+}
+
+std::string_view Response::reason() const {
+    return reason_phrase(status_);
+}
+
+std::optional<std::string> Response::header(std::string_view name) const {
+    for (const auto& [n, v] : headers_)
+        if (is_named(n, name)) return v;
+    return std::nullopt;
+}
+
+Task<Result<std::string>> Response::bytes() const {
+    return read_body(connection_);
+}
+Task<Result<std::string>> Response::text() const {
+    return read_text(connection_);
+}
+Task<Result<nlohmann::json>> Response::json() const {
+    return read_json(connection_);
+}
+
+Client::Client(ClientOptions options) : state_(std::make_shared<detail::ClientState>()) {
+    state_->options = std::move(options);
+}
+
+Task<Result<Response>> Client::send(Request request) const {
+    return perform(state_, std::move(request));
+}
+
+std::string_view reason_phrase(int status) {
+    switch (status) {
+        case 100:
+            return "Continue";
+        case 101:
+            return "Switching Protocols";
+        case 102:
+            return "Processing";
+        case 103:
+            return "Early Hints";
+        case 200:
+            return "OK";
+        case 201:
+            return "Created";
+        case 202:
+            return "Accepted";
+        case 203:
+            return "Non-Authoritative Information";
+        case 204:
+            return "No Content";
+        case 205:
+            return "Reset Content";
+        case 206:
+            return "Partial Content";
+        case 207:
+            return "Multi-Status";
+        case 208:
+            return "Already Reported";
+        case 226:
+            return "IM Used";
+        case 300:
+            return "Multiple Choices";
+        case 301:
+            return "Moved Permanently";
+        case 302:
+            return "Found";
+        case 303:
+            return "See Other";
+        case 304:
+            return "Not Modified";
+        case 305:
+            return "Use Proxy";
+        case 307:
+            return "Temporary Redirect";
+        case 308:
+            return "Permanent Redirect";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 402:
+            return "Payment Required";
+        case 403:
+            return "Forbidden";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 406:
+            return "Not Acceptable";
+        case 407:
+            return "Proxy Authentication Required";
+        case 408:
+            return "Request Timeout";
+        case 409:
+            return "Conflict";
+        case 410:
+            return "Gone";
+        case 411:
+            return "Length Required";
+        case 412:
+            return "Precondition Failed";
+        case 413:
+            return "Payload Too Large";
+        case 414:
+            return "URI Too Long";
+        case 415:
+            return "Unsupported Media Type";
+        case 416:
+            return "Range Not Satisfiable";
+        case 417:
+            return "Expectation Failed";
+        case 418:
+            return "I'm a teapot";
+        case 421:
+            return "Misdirected Request";
+        case 422:
+            return "Unprocessable Entity";
+        case 423:
+            return "Locked";
+        case 424:
+            return "Failed Dependency";
+        case 425:
+            return "Too Early";
+        case 426:
+            return "Upgrade Required";
+        case 428:
+            return "Precondition Required";
+        case 429:
+            return "Too Many Requests";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 451:
+            return "Unavailable For Legal Reasons";
+        case 500:
+            return "Internal Server Error";
+        case 501:
+            return "Not Implemented";
+        case 502:
+            return "Bad Gateway";
+        case 503:
+            return "Service Unavailable";
+        case 504:
+            return "Gateway Timeout";
+        case 505:
+            return "HTTP Version Not Supported";
+        case 506:
+            return "Variant Also Negotiates";
+        case 507:
+            return "Insufficient Storage";
+        case 508:
+            return "Loop Detected";
+        case 510:
+            return "Not Extended";
+        case 511:
+            return "Network Authentication Required";
+        default:
+            return "<unknown status code>";
+    }
+}
+
+std::string status_text(int status) {
+    return fmt::format("{} {}", status, reason_phrase(status));
+}
+
+}  // namespace pelorin_agent::api::http

@@ -1,0 +1,97 @@
+// The program's one HTTP/1.1 client: http and https, one connection per request, an optional
+// whole-request deadline that also covers reading the body, and errors sorted into connect
+// failure, time-out and other. Redirects are returned as responses, never followed.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "utils/async.hpp"
+#include "utils/error.hpp"
+
+namespace pelorin_agent::api::http {
+
+using utils::async::Task;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+enum class Method { Get, Post, Put };
+
+struct Request {
+    Method method = Method::Get;
+    std::string url{};
+    // Sent in this order after Host, User-Agent and Accept; a User-Agent or Accept given here
+    // replaces the client's own. Host, Content-Length and Transfer-Encoding are the client's.
+    Headers headers{};
+    std::string body{};
+    // One absolute deadline for the whole exchange: name look-up, connect, TLS, writing, the
+    // head and the body. Overrides the client's; none on both means no deadline.
+    std::optional<std::chrono::milliseconds> timeout{};
+};
+
+struct ClientOptions {
+    std::string user_agent{};  // empty: no User-Agent header
+    std::optional<std::chrono::milliseconds> timeout{};
+};
+
+namespace detail {
+struct Connection;
+struct ClientState;
+}  // namespace detail
+
+// A status and head that arrived; the body is read on demand, on the request's deadline. Copies
+// share one connection. Not for use by two tasks at once. Until its body has been read it holds
+// a socket, so it must not outlive the io_context it came from.
+class Response {
+  public:
+    Response(int status, Headers headers, std::shared_ptr<detail::Connection> connection);
+    // A response whose body is already known, for code that hands responses around in tests.
+    static Response ready(int status, Headers headers, std::string body);
+
+    int status() const { return status_; }
+    // Our own phrase for the status, never the server's.
+    std::string_view reason() const;
+    // The header fields as received, in order.
+    const Headers& headers() const { return headers_; }
+    // The first field of that name, compared without regard to ASCII case.
+    std::optional<std::string> header(std::string_view name) const;
+
+    // The body's bytes. The first call reads it and closes the connection; later calls give the
+    // same outcome again.
+    Task<Result<std::string>> bytes() const;
+    // The body as UTF-8, invalid sequences replaced by U+FFFD.
+    Task<Result<std::string>> text() const;
+    // The body parsed as one JSON value.
+    Task<Result<nlohmann::json>> json() const;
+
+  private:
+    int status_;
+    Headers headers_;
+    std::shared_ptr<detail::Connection> connection_;
+};
+
+// Cheap to make; copies share the options and the TLS settings, which are made on first use.
+class Client {
+  public:
+    explicit Client(ClientOptions options = {});
+
+    // Gives a response for any status; an error when no response head arrived in time. Only
+    // https, or plain http to a loopback host, is sent.
+    Task<Result<Response>> send(Request request) const;
+
+  private:
+    std::shared_ptr<detail::ClientState> state_;
+};
+
+// The standard reason phrase of a status code, "<unknown status code>" for a code without one.
+std::string_view reason_phrase(int status);
+// "404 Not Found", "599 <unknown status code>".
+std::string status_text(int status);
+
+}  // namespace pelorin_agent::api::http

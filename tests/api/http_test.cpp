@@ -1,0 +1,517 @@
+#include "api/http.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "support/fake_backend.hpp"
+#include "support/run_task.hpp"
+#include "support/test_ca.hpp"
+#include "utils/json.hpp"
+
+namespace pelorin_agent::api::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Answer;
+using testing::FakeBackend;
+using testing::run_task;
+using Clock = std::chrono::steady_clock;
+
+// What a request came to: the response (or error), its body as text, and how long both took.
+struct Outcome {
+    Result<Response> response;
+    Result<std::string> text;
+    std::chrono::milliseconds elapsed{0};
+};
+
+Task<Outcome> fetch_task(Client client, Request request) {
+    const auto start = Clock::now();
+    Outcome outcome;
+    auto sending = client.send(std::move(request));
+    outcome.response = co_await std::move(sending);
+    if (outcome.response) {
+        auto reading = outcome.response->text();
+        outcome.text = co_await std::move(reading);
+    }
+    outcome.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    co_return outcome;
+}
+
+Outcome fetch(Request request, ClientOptions options = {}) {
+    return run_task(fetch_task(Client(std::move(options)), std::move(request)));
+}
+
+Request get(std::string url, std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
+    Request request;
+    request.url = std::move(url);
+    request.timeout = timeout;
+    return request;
+}
+
+HttpErrorKind kind_of(const Error& error) {
+    EXPECT_EQ(error.kind(), ErrorKind::Http);
+    return error.http_kind();
+}
+
+// Sets one environment variable for the life of the object.
+class ScopedEnv {
+  public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        ::setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (old_)
+            ::setenv(name_, old_->c_str(), 1);
+        else
+            ::unsetenv(name_);
+    }
+
+  private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// A port on 127.0.0.1 where nothing listens.
+std::uint16_t closed_port() {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::acceptor acceptor(
+        io, {boost::asio::ip::make_address("127.0.0.1"), std::uint16_t(0)});
+    return acceptor.local_endpoint().port();
+}
+
+TEST(HttpRequest, SendsExactlyTheGivenRequest) {
+    FakeBackend backend;
+    const std::string host = "127.0.0.1:" + std::to_string(backend.port());
+    struct Case {
+        Method method;
+        std::string path;
+        Headers headers;
+        std::string body;
+        std::string user_agent;
+        std::string expected_head;
+    };
+    const std::string binary("\0\xff{}\r\n", 6);
+    const std::vector<Case> cases = {
+        {Method::Get,
+         "/api/app-rules?since=1&x=%20y",
+         {{"Authorization", "Bearer t0k"}},
+         "",
+         "Pelorin-Agent/1.0.0",
+         "GET /api/app-rules?since=1&x=%20y HTTP/1.1\r\nHost: " + host +
+             "\r\nUser-Agent: Pelorin-Agent/1.0.0\r\nAccept: */*\r\nAuthorization: Bearer "
+             "t0k\r\n\r\n"},
+        {Method::Post,
+         "/api/auth/employee-login",
+         {{"Content-Type", "application/json"}},
+         R"({"a":1})",
+         "",
+         "POST /api/auth/employee-login HTTP/1.1\r\nHost: " + host +
+             "\r\nAccept: */*\r\nContent-Type: application/json\r\nContent-Length: 7\r\n\r\n"},
+        {Method::Post,
+         "/empty",
+         {},
+         "",
+         "",
+         "POST /empty HTTP/1.1\r\nHost: " + host + "\r\nAccept: */*\r\nContent-Length: 0\r\n\r\n"},
+        {Method::Put,
+         "//upload/a%2Fb",
+         {{"x-lower", "v"}, {"x-lower", "w"}},
+         binary,
+         "",
+         "PUT //upload/a%2Fb HTTP/1.1\r\nHost: " + host +
+             "\r\nAccept: */*\r\nx-lower: v\r\nx-lower: w\r\nContent-Length: 6\r\n\r\n"},
+        {Method::Get,
+         "",
+         {{"Accept", "application/json"}, {"User-Agent", "mine"}},
+         "",
+         "ours",
+         "GET / HTTP/1.1\r\nHost: " + host +
+             "\r\nAccept: application/json\r\nUser-Agent: mine\r\n\r\n"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.expected_head);
+        Request request = get(backend.url() + c.path);
+        request.method = c.method;
+        request.headers = c.headers;
+        request.body = c.body;
+        const Outcome outcome = fetch(request, {.user_agent = c.user_agent, .timeout = 2s});
+        ASSERT_TRUE(outcome.response) << outcome.response.error().message();
+        ASSERT_TRUE(backend.wait_for_requests(i + 1, 2s));
+        const auto recorded = backend.requests().at(i);
+        EXPECT_EQ(recorded.raw_head, c.expected_head);
+        EXPECT_EQ(recorded.body, c.body);
+    }
+}
+
+TEST(HttpRequest, PlainHttpToIpv6LoopbackIsAttempted) {
+    // Nothing listens there: a connect failure, not a refusal, naming where it was aimed.
+    const Outcome outcome = fetch(get("http://[::1]:" + std::to_string(closed_port()) + "/", 2s));
+    ASSERT_FALSE(outcome.response);
+    EXPECT_EQ(kind_of(outcome.response.error()), HttpErrorKind::Connect);
+    EXPECT_NE(outcome.response.error().message().find("[::1]:"), std::string::npos);
+}
+
+TEST(HttpResponse, StatusesAreResponsesWithOurOwnReasonPhrase) {
+    FakeBackend backend;
+    struct Case {
+        int status;
+        std::string text;
+    };
+    for (const Case& c : std::vector<Case>{{200, "200 OK"},
+                                           {401, "401 Unauthorized"},
+                                           {500, "500 Internal Server Error"},
+                                           {599, "599 <unknown status code>"}}) {
+        SCOPED_TRACE(c.text);
+        backend.on("GET", "/s", Answer{.status = c.status, .body = "body " + c.text});
+        const Outcome outcome = fetch(get(backend.url() + "/s?ignored=1", 2s));
+        ASSERT_TRUE(outcome.response) << outcome.response.error().message();
+        EXPECT_EQ(outcome.response->status(), c.status);
+        EXPECT_EQ(status_text(outcome.response->status()), c.text);
+        EXPECT_EQ(std::to_string(c.status) + " " + std::string(outcome.response->reason()), c.text);
+        ASSERT_TRUE(outcome.text);
+        EXPECT_EQ(*outcome.text, "body " + c.text);
+    }
+}
+
+TEST(HttpResponse, StatusTextTable) {
+    EXPECT_EQ(status_text(404), "404 Not Found");
+    EXPECT_EQ(status_text(226), "226 IM Used");
+    EXPECT_EQ(status_text(418), "418 I'm a teapot");
+    EXPECT_EQ(status_text(451), "451 Unavailable For Legal Reasons");
+    EXPECT_EQ(status_text(511), "511 Network Authentication Required");
+    for (int unknown : {0, 99, 104, 209, 306, 419, 427, 430, 509, 512, 999})
+        EXPECT_EQ(reason_phrase(unknown), "<unknown status code>") << unknown;
+}
+
+TEST(HttpResponse, BodyForms) {
+    FakeBackend backend;
+    struct Case {
+        std::string name;
+        Answer answer;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"chunked",
+         {.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                 "4\r\nWiki\r\n6\r\npedia \r\n0\r\n\r\n"},
+         "Wikipedia "},
+        {"to the close",
+         {.raw = "HTTP/1.1 200 OK\r\nX-A: 1\r\n\r\nuntil the end"},
+         "until the end"},
+        {"invalid UTF-8",
+         {.body = "a\xff"
+                  "b"},
+         "a\xEF\xBF\xBD"
+         "b"},
+        {"built chunked",
+         {.body = "one chunk", .headers = {{"Transfer-Encoding", "chunked"}}},
+         "one chunk"},
+        {"no body", {.status = 204}, ""},
+        {"after an interim head",
+         {.raw = "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nfinal"},
+         "final"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        backend.on("GET", "/b", c.answer);
+        const Outcome outcome = fetch(get(backend.url() + "/b", 2s));
+        ASSERT_TRUE(outcome.response) << outcome.response.error().message();
+        ASSERT_TRUE(outcome.text) << outcome.text.error().message();
+        EXPECT_EQ(*outcome.text, c.text);
+    }
+}
+
+TEST(HttpResponse, HeadersJsonAndRepeatedReads) {
+    FakeBackend backend;
+    backend.on("GET", "/j",
+               Answer{.body = R"({"b":[1,2],"a":"x"})",
+                      .headers = {{"Content-Type", "application/json"}}});
+    backend.on("GET", "/bad", Answer{.body = "{oops"});
+    run_task([&]() -> Task<void> {
+        Client client({.timeout = 2s});
+        auto sending = client.send(get(backend.url() + "/j"));
+        auto response = co_await std::move(sending);
+        EXPECT_TRUE(response);
+        if (!response) co_return;
+        EXPECT_EQ(response->header("content-type"), "application/json");
+        EXPECT_EQ(response->header("X-Missing"), std::nullopt);
+        auto parsing = response->json();
+        auto json = co_await std::move(parsing);
+        EXPECT_TRUE(json);
+        if (json) {
+            EXPECT_EQ((*json)["b"][1], 2);
+        }
+        auto again = response->bytes();
+        auto bytes = co_await std::move(again);
+        EXPECT_TRUE(bytes);
+        if (bytes) {
+            EXPECT_EQ(*bytes, R"({"b":[1,2],"a":"x"})");
+        }
+
+        auto sending_bad = client.send(get(backend.url() + "/bad"));
+        auto bad = co_await std::move(sending_bad);
+        EXPECT_TRUE(bad);
+        if (!bad) co_return;
+        auto parsing_bad = bad->json();
+        auto bad_json = co_await std::move(parsing_bad);
+        EXPECT_FALSE(bad_json);
+        if (!bad_json) {
+            EXPECT_EQ(bad_json.error().kind(), ErrorKind::Json);
+        }
+
+        const Response ready = Response::ready(204, {{"X-A", "1"}}, "known");
+        auto reading_ready = ready.text();
+        auto ready_text = co_await std::move(reading_ready);
+        EXPECT_EQ(ready.header("x-a"), "1");
+        EXPECT_EQ(ready_text.ok() ? *ready_text : "", "known");
+    }());
+}
+
+TEST(HttpResponse, RedirectIsReturnedNotFollowed) {
+    FakeBackend backend;
+    backend.on("GET", "/old",
+               Answer{.status = 302, .headers = {{"Location", backend.url() + "/new"}}});
+    backend.on("GET", "/new", Answer{.body = "moved"});
+    const Outcome outcome = fetch(get(backend.url() + "/old", 2s));
+    ASSERT_TRUE(outcome.response);
+    EXPECT_EQ(outcome.response->status(), 302);
+    EXPECT_EQ(outcome.response->header("Location"), backend.url() + "/new");
+    EXPECT_EQ(backend.requests().size(), 1u);
+}
+
+TEST(HttpDeadline, CoversTheWholeExchangeIncludingTheBody) {
+    FakeBackend backend;
+    struct Case {
+        std::string name;
+        std::chrono::milliseconds head_delay, body_delay, timeout;
+        HttpErrorKind send, text;  // None: succeeds
+    };
+    const std::vector<Case> cases = {
+        {"late head", 1000ms, 0ms, 300ms, HttpErrorKind::Timeout, HttpErrorKind::None},
+        {"late body", 0ms, 1000ms, 300ms, HttpErrorKind::None, HttpErrorKind::Timeout},
+        // Each part alone is in time, together they are not: the deadline is absolute.
+        {"late in sum", 200ms, 200ms, 300ms, HttpErrorKind::None, HttpErrorKind::Timeout},
+        {"in time", 50ms, 50ms, 1000ms, HttpErrorKind::None, HttpErrorKind::None},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        backend.on("GET", "/slow",
+                   Answer{.body = "late", .delay = c.head_delay, .body_delay = c.body_delay});
+        const Outcome outcome = fetch(get(backend.url() + "/slow", c.timeout));
+        if (c.send != HttpErrorKind::None) {
+            ASSERT_FALSE(outcome.response);
+            EXPECT_EQ(kind_of(outcome.response.error()), c.send);
+        } else {
+            ASSERT_TRUE(outcome.response) << outcome.response.error().message();
+            if (c.text != HttpErrorKind::None) {
+                ASSERT_FALSE(outcome.text);
+                EXPECT_EQ(kind_of(outcome.text.error()), c.text);
+            } else {
+                ASSERT_TRUE(outcome.text);
+                EXPECT_EQ(*outcome.text, "late");
+            }
+        }
+        if (c.send != HttpErrorKind::None || c.text != HttpErrorKind::None) {
+            EXPECT_LT(outcome.elapsed, c.timeout + 300ms);
+        }
+    }
+}
+
+TEST(HttpDeadline, RequestTimeoutOverridesTheClients) {
+    FakeBackend backend;
+    backend.on("GET", "/slow", Answer{.body = "ok", .delay = 400ms});
+    const Outcome shorter = fetch(get(backend.url() + "/slow", 150ms), {.timeout = 5s});
+    ASSERT_FALSE(shorter.response);
+    EXPECT_EQ(kind_of(shorter.response.error()), HttpErrorKind::Timeout);
+    EXPECT_LT(shorter.elapsed, 400ms);
+
+    const Outcome longer = fetch(get(backend.url() + "/slow", 3s), {.timeout = 150ms});
+    ASSERT_TRUE(longer.response) << longer.response.error().message();
+
+    const Outcome client_only = fetch(get(backend.url() + "/slow"), {.timeout = 150ms});
+    ASSERT_FALSE(client_only.response);
+    EXPECT_EQ(kind_of(client_only.response.error()), HttpErrorKind::Timeout);
+}
+
+TEST(HttpDeadline, HungServerHoldsNoThread) {
+    FakeBackend backend;
+    backend.on("GET", "/hang", Answer{.hang = true});
+    boost::asio::io_context io;  // run by this thread alone
+    std::vector<Result<Response>> results(20);
+    const Client client;
+    for (auto& slot : results)
+        boost::asio::co_spawn(
+            io,
+            [&client, &slot, url = backend.url() + "/hang"]() -> Task<void> {
+                auto sending = client.send(get(url, 200ms));
+                slot = co_await std::move(sending);
+            },
+            [](std::exception_ptr e) {
+                if (e) std::rethrow_exception(e);
+            });
+    const auto start = Clock::now();
+    io.run();
+    EXPECT_LT(Clock::now() - start, 800ms);
+    for (const auto& result : results) {
+        ASSERT_FALSE(result);
+        EXPECT_EQ(kind_of(result.error()), HttpErrorKind::Timeout);
+    }
+    EXPECT_TRUE(backend.wait_for_requests(20, 1s));
+}
+
+TEST(HttpErrors, TransportFailuresAreSorted) {
+    FakeBackend backend;
+    backend.on("GET", "/close", Answer{.close = true});
+    backend.on("GET", "/garbage", Answer{.raw = "garbage\r\n\r\n"});
+    const std::string closed = "http://127.0.0.1:" + std::to_string(closed_port());
+
+    Request refused = get(closed + "/x", 2s);
+    refused.headers = {{"Authorization", "Bearer secret-token"}};
+    const Outcome outcome = fetch(refused);
+    ASSERT_FALSE(outcome.response);
+    EXPECT_EQ(kind_of(outcome.response.error()), HttpErrorKind::Connect);
+    const std::string& message = outcome.response.error().message();
+    EXPECT_NE(message.find("connection refused"), std::string::npos) << message;
+    EXPECT_NE(message.find(closed.substr(7)), std::string::npos) << message;
+    EXPECT_EQ(message.find("secret-token"), std::string::npos) << message;
+
+    for (const char* path : {"/close", "/garbage"}) {
+        SCOPED_TRACE(path);
+        const Outcome failed = fetch(get(backend.url() + path, 2s));
+        ASSERT_FALSE(failed.response);
+        EXPECT_EQ(kind_of(failed.response.error()), HttpErrorKind::Other);
+    }
+}
+
+TEST(HttpErrors, BodyCutShortIsAnOtherError) {
+    FakeBackend backend;
+    backend.on("GET", "/cut", Answer{.raw = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"});
+    const Outcome outcome = fetch(get(backend.url() + "/cut", 2s));
+    ASSERT_TRUE(outcome.response);
+    ASSERT_FALSE(outcome.text);
+    EXPECT_EQ(kind_of(outcome.text.error()), HttpErrorKind::Other);
+}
+
+TEST(HttpErrors, UnsafeRequestsAreRefusedBeforeSending) {
+    FakeBackend backend;
+    struct Case {
+        std::string name, url;
+        Headers headers;
+    };
+    const std::string base = backend.url();
+    const std::vector<Case> cases = {
+        {"plain http to another host", "http://example.invalid/", {}},
+        {"plain http to a private address",
+         "http://10.0.0.1:" + std::to_string(backend.port()),
+         {}},
+        {"another scheme", "ftp://127.0.0.1/", {}},
+        {"not a URL", "not a url", {}},
+        {"no host", "http:///path", {}},
+        {"user information", "http://me:pw@127.0.0.1:" + std::to_string(backend.port()), {}},
+        {"control character in the path", base + "/a\x01z", {}},
+        {"line break in the query", base + "/a?b=\r\nX-Injected: 1", {}},
+        {"line break in a header value", base + "/a", {{"Authorization", "Bearer x\r\nX-I: 1"}}},
+        {"DEL in a header value", base + "/a", {{"X-A", "a\x7f"}}},
+        {"blank in a header name", base + "/a", {{"Bad Name", "v"}}},
+        {"header of the client", base + "/a", {{"Content-Length", "5"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Request request = get(c.url, 2s);
+        request.headers = c.headers;
+        const Outcome outcome = fetch(request);
+        ASSERT_FALSE(outcome.response);
+        EXPECT_EQ(kind_of(outcome.response.error()), HttpErrorKind::Other);
+        EXPECT_EQ(outcome.response.error().message().find("Bearer"), std::string::npos);
+    }
+    EXPECT_TRUE(backend.requests().empty());
+}
+
+TEST(HttpTls, VerifiesTheServerAgainstTheTrustedRoots) {
+    FakeBackend backend({.tls = true});
+    backend.on("POST", "/secure", Answer{.status = 201, .body = "over TLS"});
+    const std::string localhost = "https://localhost:" + std::to_string(backend.port());
+    Request request = get(backend.url() + "/secure", 3s);
+    request.method = Method::Post;
+    request.body = "sealed";
+
+    {
+        const ScopedEnv trust("SSL_CERT_FILE", backend.ca_file().string());
+        for (const std::string& base : {backend.url(), localhost}) {
+            SCOPED_TRACE(base);
+            request.url = base + "/secure";
+            const Outcome outcome = fetch(request);
+            ASSERT_TRUE(outcome.response) << outcome.response.error().message();
+            EXPECT_EQ(outcome.response->status(), 201);
+            EXPECT_EQ(outcome.text.ok() ? *outcome.text : "", "over TLS");
+        }
+        ASSERT_EQ(backend.requests().size(), 2u);
+        EXPECT_EQ(backend.requests()[1].body, "sealed");
+    }
+    {
+        const testing::TestCa other;
+        const ScopedEnv trust("SSL_CERT_FILE", other.ca_file().string());
+        request.url = backend.url() + "/secure";
+        const Outcome outcome = fetch(request);
+        ASSERT_FALSE(outcome.response);
+        EXPECT_EQ(kind_of(outcome.response.error()), HttpErrorKind::Connect);
+        EXPECT_EQ(backend.requests().size(), 2u);
+    }
+}
+
+TEST(HttpTls, RefusesACertificateForAnotherName) {
+    FakeBackend backend({.tls = true, .certificate_names = "DNS:elsewhere.example"});
+    const ScopedEnv trust("SSL_CERT_FILE", backend.ca_file().string());
+    const Outcome outcome = fetch(get(backend.url() + "/", 3s));
+    ASSERT_FALSE(outcome.response);
+    EXPECT_EQ(kind_of(outcome.response.error()), HttpErrorKind::Connect);
+    EXPECT_TRUE(backend.requests().empty());
+}
+
+TEST(FakeBackend, SequencesStandingAnswersRespondersAndUnknownRoutes) {
+    FakeBackend backend;
+    backend.on("POST", "/r", Answer{.body = "standing"});
+    backend.on_sequence("POST", "/r", {Answer{.status = 500}, Answer{.body = "second"}});
+    backend.on("PUT", "/echo", testing::Responder([](const testing::RecordedRequest& r) {
+                   return Answer{.body = r.method + " " + r.target + " " + r.body};
+               }));
+    struct Case {
+        Method method;
+        std::string path;
+        int status;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {Method::Post, "/r", 500, ""},
+        {Method::Post, "/r?q", 200, "second"},
+        {Method::Post, "/r", 200, "standing"},
+        {Method::Post, "/r", 200, "standing"},
+        {Method::Get, "/r", 404, "no such route"},
+        {Method::Put, "/echo?x=1", 200, "PUT /echo?x=1 payload"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        Request request = get(backend.url() + c.path, 2s);
+        request.method = c.method;
+        request.body = "payload";
+        const Outcome outcome = fetch(request);
+        ASSERT_TRUE(outcome.response);
+        EXPECT_EQ(outcome.response->status(), c.status);
+        EXPECT_EQ(outcome.text.ok() ? *outcome.text : "", c.text);
+    }
+    const auto recorded = backend.requests();
+    ASSERT_EQ(recorded.size(), cases.size());
+    EXPECT_EQ(recorded[1].path(), "/r");
+    EXPECT_EQ(recorded[1].target, "/r?q");
+    EXPECT_FALSE(backend.wait_for_requests(cases.size() + 1, 50ms));
+}
+
+}  // namespace
+}  // namespace pelorin_agent::api::http

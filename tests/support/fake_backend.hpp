@@ -1,0 +1,82 @@
+// A scripted HTTP/1.1 server on 127.0.0.1 for tests: answers per route, records every request.
+// It runs on a thread of its own from construction to destruction.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/test_ca.hpp"
+
+namespace pelorin_agent::testing {
+
+struct Answer {
+    int status = 200;
+    std::string body{};
+    // Sent in this order. Content-Length is added unless a Content-Length or Transfer-Encoding
+    // field is given here ("Transfer-Encoding: chunked" sends the body as one chunk).
+    std::vector<std::pair<std::string, std::string>> headers{};
+    std::chrono::milliseconds delay{0};       // before anything is sent
+    std::chrono::milliseconds body_delay{0};  // between the head and the body
+    bool hang = false;                        // never answer; hold the connection open
+    bool close = false;                       // close the connection without answering
+    // Written as the whole answer instead of one built from the fields above; the connection
+    // is closed after it (which also ends a body that runs to the close).
+    std::optional<std::string> raw{};
+};
+
+struct RecordedRequest {
+    std::string method, target;
+    std::vector<std::pair<std::string, std::string>> headers;  // as received, in order
+    std::string body;                                          // raw bytes, de-chunked
+    std::string raw_head;  // the request line and header lines, exactly as received
+    // The target without its query.
+    std::string path() const { return target.substr(0, target.find('?')); }
+};
+
+using Responder = std::function<Answer(const RecordedRequest&)>;
+
+class FakeBackend {
+  public:
+    struct Options {
+        bool tls = false;  // serve https with a certificate of a test CA, see ca_file()
+        // The certificate's subject alternative names (OpenSSL's syntax, see TestCa).
+        std::string certificate_names = TestCa::default_names;
+    };
+
+    FakeBackend();
+    explicit FakeBackend(Options options);
+    ~FakeBackend();
+    FakeBackend(const FakeBackend&) = delete;
+    FakeBackend& operator=(const FakeBackend&) = delete;
+
+    // "http://127.0.0.1:PORT" or "https://127.0.0.1:PORT", without a trailing "/".
+    std::string url() const;
+    std::uint16_t port() const;
+    // The PEM file of the CA that signed the server's certificate (TLS only, else empty).
+    std::filesystem::path ca_file() const;
+
+    // Routes match the method and the path of the target (the query is ignored). A route
+    // answers its sequence first, one answer per request in order, then its standing answer;
+    // a route without either answers 404.
+    void on(std::string method, std::string path, Answer answer);
+    void on(std::string method, std::string path, Responder responder);
+    void on_sequence(std::string method, std::string path, std::vector<Answer> answers);
+
+    std::vector<RecordedRequest> requests() const;
+    // True once at least n requests have been recorded; false when the timeout passed first.
+    bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const;
+
+    struct Impl;  // the server's state, shared with its connections
+
+  private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace pelorin_agent::testing
