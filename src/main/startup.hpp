@@ -1,0 +1,17 @@
+// Bringing the core up once the shell has published the shared session state.
+#pragma once
+
+#include "utils/async.hpp"
+
+namespace pelorin_agent::main {
+
+// The database and its usage table, the application rules, power monitoring, the run flags
+// and the two drain loops, then the delayed service start. A step that fails is logged and
+// the next one runs. Tasks it starts run on the caller's executor.
+utils::async::Task<void> run_startup_tasks();
+
+// One second after it begins: starts the background services when the user is signed in and
+// clocked in, else leaves them to the next clock-in.
+utils::async::Task<void> start_services_when_ready();
+
+}  // namespace pelorin_agent::main

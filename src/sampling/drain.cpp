@@ -1,0 +1,239 @@
+#include "sampling/drain.hpp"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/http.hpp"
+#include "sampling/sampling.hpp"
+#include "sampling/senders.hpp"
+#include "storage/offline_queue.hpp"
+#include "storage/storage.hpp"
+#include "utils/json.hpp"
+#include "utils/logging.hpp"
+#include "utils/text.hpp"
+
+namespace pelorin_agent::sampling {
+namespace drain {
+namespace {
+
+using utils::async::Task;
+using utils::text::escape_control;
+namespace queue = storage::offline_queue;
+
+constexpr std::string_view kTarget = "pelorin_agent::sampling";
+constexpr std::string_view kCommandsTarget = "pelorin_agent::commands";
+
+enum class Kind { Heartbeat, Event };
+
+// One queue row, whichever table it came from.
+struct Item {
+    int64_t id = 0;
+    std::string event_type;  // events only
+    utils::json::Json data;
+    std::string debug;  // events only: the row's debug form
+};
+
+bool is_loop(Drainer d) {
+    return d == Drainer::QueueProcessing || d == Drainer::Sync;
+}
+
+std::string_view noun(Kind kind) {
+    return kind == Kind::Heartbeat ? "heartbeat" : "event";
+}
+
+Task<Status> send_item(Kind kind, const Item& item) {
+    if (kind == Kind::Heartbeat) co_return co_await send_heartbeat_to_backend(item.data);
+    co_return co_await send_event_to_backend(item.event_type, item.data);
+}
+
+Status mark_processed(Kind kind, int64_t id) {
+    return kind == Kind::Heartbeat ? queue::mark_heartbeat_processed(id)
+                                   : queue::mark_event_processed(id);
+}
+
+Status mark_failed(Kind kind, int64_t id) {
+    return kind == Kind::Heartbeat ? queue::mark_heartbeat_failed(id)
+                                   : queue::mark_event_failed(id);
+}
+
+void log_before_send(Drainer drainer, Kind kind, const Item& item) {
+    if (kind != Kind::Event) return;
+    if (drainer == Drainer::QueueProcessing)
+        utils::logging::debug(kTarget, "Sending event: 1");
+    else if (drainer == Drainer::Sync)
+        utils::logging::debug(kTarget, "Sending event: {}", escape_control(item.debug));
+}
+
+void log_send_failure(Drainer drainer, Kind kind, const Item& item, const Error& error) {
+    const std::string message = escape_control(error.message());
+    switch (drainer) {
+        case Drainer::QueueProcessing:
+            if (kind == Kind::Heartbeat)
+                utils::logging::error(kTarget, "Failed to send heartbeat4: {}", message);
+            else
+                utils::logging::error(kTarget, "Failed to send event: {}", message);
+            break;
+        case Drainer::Sync:
+            utils::logging::error(kTarget, "Failed to sync {} {}: {}", noun(kind), item.id,
+                                  message);
+            break;
+        case Drainer::ClockOut:
+            utils::logging::warn(kCommandsTarget, "Clock out: Failed to send queued {} {}: {}",
+                                 noun(kind), item.id, message);
+            break;
+        case Drainer::OnDemand:
+            break;
+    }
+}
+
+void log_mark_failure(Drainer drainer, Kind kind, std::string_view outcome, const Error& error) {
+    if (!is_loop(drainer)) return;
+    utils::logging::error(kTarget, "Failed to mark {} as {}: {}", noun(kind), outcome,
+                          escape_control(error.message()));
+}
+
+Task<BatchResult> run_batch(Drainer drainer, Kind kind, std::vector<Item> items) {
+    BatchResult result;
+    for (const Item& item : items) {
+        log_before_send(drainer, kind, item);
+        auto sent = co_await send_item(kind, item);
+        if (sent) {
+            auto marked = mark_processed(kind, item.id);
+            if (marked)
+                ++result.sent;
+            else
+                log_mark_failure(drainer, kind, "processed", marked.error());
+            if (drainer == Drainer::ClockOut)
+                utils::logging::info(kCommandsTarget, "Clock out: Processed queued {} {}",
+                                     noun(kind), item.id);
+            continue;
+        }
+        log_send_failure(drainer, kind, item, sent.error());
+        if (drainer == Drainer::OnDemand) continue;
+        if (is_loop(drainer) && sent.error().kind() == ErrorKind::Http) {
+            // Nobody answered: the backend is away, and the rows wait without losing a try.
+            result.interrupted = true;
+            break;
+        }
+        auto counted = mark_failed(kind, item.id);
+        if (!counted) log_mark_failure(drainer, kind, "failed", counted.error());
+    }
+    co_return result;
+}
+
+std::vector<Item> pending_heartbeats() {
+    std::vector<Item> items;
+    auto rows = queue::get_pending_heartbeats();
+    if (!rows) return items;
+    for (auto& row : *rows) {
+        Item item;
+        item.id = row.id;
+        item.data = std::move(row.heartbeat_data);
+        items.push_back(std::move(item));
+    }
+    return items;
+}
+
+std::vector<Item> pending_events() {
+    std::vector<Item> items;
+    auto rows = queue::get_pending_events();
+    if (!rows) return items;
+    for (auto& row : *rows) {
+        Item item;
+        item.id = row.id;
+        item.debug = queue::debug_text(row);
+        item.event_type = std::move(row.event_type);
+        item.data = std::move(row.event_data);
+        items.push_back(std::move(item));
+    }
+    return items;
+}
+
+Task<BatchResult> heartbeats_locked(Drainer drainer) {
+    std::vector<Item> items = pending_heartbeats();
+    co_return co_await run_batch(drainer, Kind::Heartbeat, std::move(items));
+}
+
+Task<BatchResult> events_locked(Drainer drainer) {
+    std::vector<Item> items = pending_events();
+    co_return co_await run_batch(drainer, Kind::Event, std::move(items));
+}
+
+}  // namespace
+
+utils::async::AsyncMutex& QUEUE_DRAIN_LOCK() {
+    static utils::async::AsyncMutex lock;
+    return lock;
+}
+
+Task<BatchResult> send_pending_heartbeats_batch(Drainer drainer) {
+    auto guard = co_await QUEUE_DRAIN_LOCK().lock();
+    co_return co_await heartbeats_locked(drainer);
+}
+
+Task<BatchResult> send_pending_events_batch(Drainer drainer) {
+    auto guard = co_await QUEUE_DRAIN_LOCK().lock();
+    co_return co_await events_locked(drainer);
+}
+
+Task<PassResult> drain_once(Drainer drainer) {
+    auto guard = co_await QUEUE_DRAIN_LOCK().lock();
+    PassResult result;
+    result.heartbeats = co_await heartbeats_locked(drainer);
+    if (!result.heartbeats.interrupted) result.events = co_await events_locked(drainer);
+    co_return result;
+}
+
+}  // namespace drain
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Both loops: end when the services are stopped, else drain while a token is held (and, for
+// the sync loop, the backend accepts it).
+utils::async::Task<void> run_drain_loop(Loop slot, std::chrono::seconds period,
+                                        drain::Drainer drainer,
+                                        std::optional<std::chrono::milliseconds> online_timeout) {
+    utils::async::Interval interval(period);
+    while (true) {
+        if (!is_services_running() && !release_loop_or_continue(slot)) co_return;
+        bool go = co_await is_authenticated();
+        if (go && online_timeout) go = co_await is_online(*online_timeout);
+        if (go) co_await drain::drain_once(drainer);
+        co_await interval.tick();
+    }
+}
+
+}  // namespace
+
+utils::async::Task<bool> is_online(std::chrono::milliseconds timeout) {
+    const std::string server_url = co_await storage::get_server_url();
+    auto token = co_await storage::get_device_token();
+    if (!token || token->empty() || server_url.empty()) co_return false;
+    api::http::Request request;
+    request.method = api::http::Method::Get;
+    request.url = trim_trailing_slashes(server_url) + "/api/auth/simple-session";
+    request.headers = {{"Authorization", "Bearer " + *token}};
+    request.timeout = timeout;
+    api::http::Client client;
+    auto response = co_await client.send(std::move(request));
+    co_return response && response->status() >= 200 && response->status() <= 299;
+}
+
+utils::async::Task<void> start_queue_processing_service() {
+    const std::chrono::seconds period = 10s;
+    const std::optional<std::chrono::milliseconds> no_check;
+    co_await run_drain_loop(Loop::QueueProcessing, period, drain::Drainer::QueueProcessing,
+                            no_check);
+}
+
+utils::async::Task<void> start_sync_service(std::chrono::milliseconds online_timeout) {
+    const std::chrono::seconds period = 30s;
+    const std::optional<std::chrono::milliseconds> check = online_timeout;
+    co_await run_drain_loop(Loop::Sync, period, drain::Drainer::Sync, check);
+}
+
+}  // namespace pelorin_agent::sampling

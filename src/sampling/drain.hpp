@@ -1,0 +1,57 @@
+// Draining the offline queue: the queue-processing loop (every 10 s), the sync loop (every
+// 30 s, after checking that the backend accepts the token), and the batches that the sync
+// command and clock-out run as well. Every drain holds one process-wide lock for its batch, so
+// drains that overlap never send a row twice.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+#include "utils/async.hpp"
+
+namespace pelorin_agent::sampling {
+
+// Loops on the QueueProcessing and Sync slots, which the caller has claimed. Each pass drains
+// while a device token is held; a loop ends at the first pass that finds the services stopped.
+utils::async::Task<void> start_queue_processing_service();
+utils::async::Task<void> start_sync_service(
+    std::chrono::milliseconds online_timeout = std::chrono::seconds(5));
+
+// The backend answered GET /api/auth/simple-session with the held token with a 2xx status
+// within the time-out. No token, or no address: false without a request.
+utils::async::Task<bool> is_online(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+}  // namespace pelorin_agent::sampling
+
+namespace pelorin_agent::sampling::drain {
+
+// Held by every drain for its batch.
+utils::async::AsyncMutex& QUEUE_DRAIN_LOCK();
+
+// Who drains. It picks the log lines and what a failed send does to its row:
+// - the two loops count an answered refusal as a failed attempt; a send that got no answer
+//   (connect, TLS, time-out) costs nothing and ends the pass, since the backend is away;
+// - the sync command leaves a failed row as it was and logs nothing;
+// - clock-out counts every failure against the row.
+enum class Drainer { QueueProcessing, Sync, OnDemand, ClockOut };
+
+struct BatchResult {
+    int32_t sent = 0;          // rows sent and then marked processed
+    bool interrupted = false;  // a send got no answer and the rest of the batch was left
+};
+
+struct PassResult {
+    BatchResult heartbeats;
+    BatchResult events;
+};
+
+// Up to 10 pending rows, oldest first, one after the other; takes QUEUE_DRAIN_LOCK for the
+// batch (the caller must not hold it). A failed read of the queue is an empty batch.
+utils::async::Task<BatchResult> send_pending_heartbeats_batch(Drainer drainer);
+utils::async::Task<BatchResult> send_pending_events_batch(Drainer drainer);
+
+// One batch of heartbeats, then one of events, under one hold of QUEUE_DRAIN_LOCK. When the
+// heartbeats were interrupted, no event is tried.
+utils::async::Task<PassResult> drain_once(Drainer drainer);
+
+}  // namespace pelorin_agent::sampling::drain

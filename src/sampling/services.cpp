@@ -1,0 +1,80 @@
+#include "sampling/services.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include <functional>
+#include <optional>
+
+#include "api/job_polling.hpp"
+#include "sampling/app_focus.hpp"
+#include "sampling/drain.hpp"
+#include "sampling/heartbeat.hpp"
+#include "sampling/idle_detection.hpp"
+#include "sampling/sampling.hpp"
+
+namespace pelorin_agent::sampling {
+namespace {
+
+using utils::async::Task;
+using utils::clock::UtcTime;
+
+// The fields of the service state that a service task keeps.
+struct Tracking {
+    bool BackgroundServiceState::*running;
+    std::optional<UtcTime> BackgroundServiceState::*started_at;
+};
+
+// A service task as the service state sees it: running from its start to its end, with the
+// time it started.
+Task<void> tracked(Task<void> service, Tracking fields) {
+    const UtcTime started = utils::clock::now_utc();
+    std::function<void(BackgroundServiceState&)> on_start = [fields,
+                                                             started](BackgroundServiceState& s) {
+        s.*fields.running = true;
+        s.*fields.started_at = started;
+    };
+    co_await update_service_state(std::move(on_start));
+    co_await std::move(service);
+    std::function<void(BackgroundServiceState&)> on_end = [fields](BackgroundServiceState& s) {
+        s.*fields.running = false;
+    };
+    co_await update_service_state(std::move(on_end));
+}
+
+}  // namespace
+
+Task<void> start_all_background_services() {
+    mark_services_running();
+    auto executor = co_await boost::asio::this_coro::executor;
+    using S = BackgroundServiceState;
+    if (claim_loop(Loop::AppFocus))
+        utils::async::spawn_detached(
+            executor,
+            tracked(app_focus::start_sampling(), {&S::app_focus_running, &S::last_app_check}),
+            "app focus");
+    if (claim_loop(Loop::Heartbeat))
+        utils::async::spawn_detached(executor,
+                                     tracked(heartbeat::start_heartbeat_service(),
+                                             {&S::heartbeat_running, &S::last_heartbeat}),
+                                     "heartbeat");
+    if (claim_loop(Loop::IdleDetection))
+        utils::async::spawn_detached(executor,
+                                     tracked(start_idle_detection_service(),
+                                             {&S::idle_detection_running, &S::last_idle_check}),
+                                     "idle detection");
+    if (claim_loop(Loop::JobPolling))
+        utils::async::spawn_detached(executor, api::job_polling::start_job_polling(),
+                                     "job polling");
+    co_await start_drain_loops();
+}
+
+Task<void> start_drain_loops() {
+    auto executor = co_await boost::asio::this_coro::executor;
+    if (claim_loop(Loop::QueueProcessing))
+        utils::async::spawn_detached(executor, start_queue_processing_service(),
+                                     "queue processing");
+    if (claim_loop(Loop::Sync))
+        utils::async::spawn_detached(executor, start_sync_service(), "sync");
+}
+
+}  // namespace pelorin_agent::sampling

@@ -1,0 +1,398 @@
+#include "sampling/drain.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <string>
+#include <vector>
+
+#include "sampling/sampling.hpp"
+#include "storage/database.hpp"
+#include "storage/offline_queue.hpp"
+#include "support/fake_backend.hpp"
+#include "support/fake_clock.hpp"
+#include "support/log_capture.hpp"
+#include "support/run_task.hpp"
+#include "support/session.hpp"
+#include "support/temp_home.hpp"
+
+namespace pelorin_agent::sampling::drain {
+namespace {
+
+namespace asio = boost::asio;
+namespace queue = storage::offline_queue;
+using namespace std::chrono_literals;
+using testing::Answer;
+using testing::FakeBackend;
+using testing::run_task;
+using utils::json::Json;
+
+const utils::clock::UtcTime kStart{std::chrono::seconds{1741078800}};
+
+std::string closed_port_url() {
+    FakeBackend gone;
+    return gone.url();
+}
+
+// "hb:3" for the heartbeat {"n":3}, "ev:3" for an event whose data is {"n":3}.
+std::vector<std::string> sent_rows(const FakeBackend& backend) {
+    std::vector<std::string> out;
+    for (const auto& r : backend.requests()) {
+        if (r.path() == "/api/ingest/heartbeat")
+            out.push_back("hb:" + Json::parse(r.body)["n"].dump());
+        else if (r.path() == "/api/ingest/events")
+            out.push_back("ev:" + Json::parse(r.body)["events"][0]["data"]["n"].dump());
+    }
+    return out;
+}
+
+std::vector<std::string> rows(const char* kind, int from, int to) {
+    std::vector<std::string> out;
+    for (int i = from; i < to; ++i) out.push_back(std::string(kind) + ":" + std::to_string(i));
+    return out;
+}
+
+std::vector<std::string> concat(std::vector<std::vector<std::string>> parts) {
+    std::vector<std::string> out;
+    for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// Pending rows as "id/retry_count".
+std::vector<std::string> pending_heartbeats() {
+    std::vector<std::string> out;
+    auto got = queue::get_pending_heartbeats();
+    EXPECT_TRUE(got.ok());
+    if (got.ok())
+        for (const auto& r : *got)
+            out.push_back(std::to_string(r.id) + "/" + std::to_string(r.retry_count));
+    return out;
+}
+std::vector<std::string> pending_events() {
+    std::vector<std::string> out;
+    auto got = queue::get_pending_events();
+    EXPECT_TRUE(got.ok());
+    if (got.ok())
+        for (const auto& r : *got)
+            out.push_back(std::to_string(r.id) + "/" + std::to_string(r.retry_count));
+    return out;
+}
+
+// A signed-in user on a fresh database with the services marked running; queued rows are
+// a millisecond apart, so "oldest first" is well defined.
+class Drain : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(storage::database::init());
+        backend_.on("POST", "/api/ingest/heartbeat", Answer{200});
+        backend_.on("POST", "/api/ingest/events", Answer{200});
+        backend_.on("GET", "/api/auth/simple-session", Answer{200});
+        mark_services_running();
+    }
+    void queue_heartbeats(int n) {
+        for (int i = 0; i < n; ++i) {
+            ASSERT_TRUE(queue::queue_heartbeat(Json{{"n", next_heartbeat_++}}));
+            clock_.advance(1ms);
+        }
+    }
+    void queue_events(int n) {
+        for (int i = 0; i < n; ++i) {
+            ASSERT_TRUE(queue::queue_event("app_focus", Json{{"n", next_event_++}}));
+            clock_.advance(1ms);
+        }
+    }
+    // Runs the io_context until `done` holds (requests go to the backend's own thread).
+    template <class Done>
+    bool pump_until(Done done) {
+        for (int i = 0; i < 400 && !done(); ++i) {
+            if (io_.stopped()) io_.restart();
+            io_.run_for(5ms);
+        }
+        return done();
+    }
+    void pump_a_while() {
+        for (int i = 0; i < 20; ++i) {
+            if (io_.stopped()) io_.restart();
+            io_.run_for(5ms);
+        }
+    }
+    bool requests_reach(size_t n) {
+        return pump_until([&] { return backend_.requests().size() >= n; });
+    }
+
+    testing::TempHome home_;
+    FakeBackend backend_;
+    storage::AppStateHandle state_ = testing::publish_session(backend_.url(), "tok");
+    asio::io_context io_;
+    testing::FakeClock clock_{kStart};
+    int next_heartbeat_ = 0, next_event_ = 0;
+};
+
+// 25 heartbeats drain 10, 10 (the two passes at start) and 5 (ten seconds later), oldest first,
+// each pass's heartbeats before its events.
+TEST_F(Drain, QueueProcessingLoopSendsBatchesOfTenOldestFirst) {
+    queue_heartbeats(25);
+    queue_events(2);
+    utils::logging::init_with_filter("pelorin_agent=debug");
+    testing::LogCapture capture;
+    ASSERT_TRUE(claim_loop(Loop::QueueProcessing));
+    asio::co_spawn(io_, start_queue_processing_service(), asio::detached);
+
+    ASSERT_TRUE(requests_reach(22));
+    pump_a_while();
+    EXPECT_EQ(sent_rows(backend_),
+              concat({rows("hb", 0, 10), rows("ev", 0, 2), rows("hb", 10, 20)}));
+    clock_.advance(9s);
+    pump_a_while();
+    EXPECT_EQ(backend_.requests().size(), 22u);
+    clock_.advance(1s);
+    ASSERT_TRUE(requests_reach(27));
+    EXPECT_EQ(sent_rows(backend_),
+              concat({rows("hb", 0, 10), rows("ev", 0, 2), rows("hb", 10, 25)}));
+    EXPECT_TRUE(pending_heartbeats().empty());
+    EXPECT_TRUE(pending_events().empty());
+
+    int event_lines = 0;
+    for (const auto& r : capture.records()) {
+        if (r.find("Sending event") != std::string::npos) {
+            EXPECT_EQ(r, "[DEBUG] Sending event: 1");
+            ++event_lines;
+        }
+    }
+    EXPECT_EQ(event_lines, 2);
+}
+
+// Only an answer counts against a row. A send that reaches nobody ends the pass: no event is
+// tried and no row loses a try, however many passes run.
+TEST_F(Drain, OnlyAnsweredRefusalsCountAsFailedAttempts) {
+    queue_heartbeats(2);
+    queue_events(2);
+    backend_.on_sequence("POST", "/api/ingest/heartbeat", {Answer{500, "boom"}});
+    backend_.on_sequence("POST", "/api/ingest/events", {Answer{503, "later"}});
+    {
+        testing::LogCapture capture;
+        const PassResult pass = run_task(drain_once(Drainer::QueueProcessing));
+        EXPECT_EQ(pass.heartbeats.sent, 1);
+        EXPECT_EQ(pass.events.sent, 1);
+        EXPECT_EQ(pending_heartbeats(), std::vector<std::string>{"1/1"});
+        EXPECT_EQ(pending_events(), std::vector<std::string>{"1/1"});
+        const auto records = capture.records();
+        EXPECT_NE(std::find(records.begin(), records.end(),
+                            "[ERROR] Failed to send heartbeat4: Heartbeat failed with status 500 "
+                            "Internal Server Error: boom"),
+                  records.end());
+        EXPECT_NE(std::find(records.begin(), records.end(),
+                            "[ERROR] Failed to send event: Event failed with status 503 Service "
+                            "Unavailable: later"),
+                  records.end());
+    }
+
+    state_->state.server_url = closed_port_url();
+    queue_heartbeats(1);
+    queue_events(1);
+    const size_t before = backend_.requests().size();
+    for (int pass = 0; pass < 3; ++pass) {
+        testing::LogCapture capture;
+        const PassResult result = run_task(drain_once(Drainer::QueueProcessing));
+        EXPECT_TRUE(result.heartbeats.interrupted);
+        EXPECT_EQ(result.events.sent, 0);
+        int failures = 0;
+        for (const auto& r : capture.records())
+            failures += r.rfind("[ERROR] Failed to send", 0) == 0;
+        EXPECT_EQ(failures, 1);  // the first row only
+    }
+    EXPECT_EQ(backend_.requests().size(), before);
+    EXPECT_EQ(pending_heartbeats(), (std::vector<std::string>{"1/1", "3/0"}));
+    EXPECT_EQ(pending_events(), (std::vector<std::string>{"1/1", "3/0"}));
+}
+
+// The sync loop's own lines: the row id in its failures, the row's debug form before an event.
+TEST_F(Drain, SyncLinesNameTheRow) {
+    queue_heartbeats(1);
+    queue_events(1);
+    backend_.on("POST", "/api/ingest/heartbeat", Answer{400, "bad"});
+    backend_.on("POST", "/api/ingest/events", Answer{400, "worse"});
+    auto events = queue::get_pending_events();
+    ASSERT_TRUE(events.ok());
+    const std::string debug_form = queue::debug_text(events->at(0));
+    utils::logging::init_with_filter("pelorin_agent=debug");
+    testing::LogCapture capture;
+    (void)run_task(drain_once(Drainer::Sync));
+    const auto records = capture.records();
+    const std::vector<std::string> want = {
+        "[ERROR] Failed to sync heartbeat 1: Heartbeat failed with status 400 Bad Request: bad",
+        "[DEBUG] Sending event: " + debug_form,
+        "[ERROR] Failed to sync event 1: Event failed with status 400 Bad Request: worse"};
+    std::vector<std::string> mine;
+    for (const auto& r : records)
+        if (r.find("sync") != std::string::npos || r.find("Sending event") != std::string::npos)
+            mine.push_back(r);
+    EXPECT_EQ(mine, want);
+    EXPECT_EQ(debug_form.rfind("QueuedEvent { id: 1, event_type: \"app_focus\", event_data: "
+                               "{\"n\":0}, timestamp: ",
+                               0),
+              0u)
+        << debug_form;
+    EXPECT_EQ(pending_heartbeats(), std::vector<std::string>{"1/1"});
+}
+
+// The sync loop drains only after the backend accepted the token within the time-out.
+TEST_F(Drain, SyncLoopDrainsOnlyWhenTheTokenCheckPasses) {
+    queue_heartbeats(1);
+    struct Case {
+        const char* label;
+        Answer check;
+        bool drains;
+    } cases[] = {
+        {"refused token", Answer{401}, false},
+        {"too slow", Answer{.delay = 1000ms}, false},
+        {"no answer", Answer{.hang = true}, false},
+        {"accepted", Answer{204}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        FakeBackend backend;
+        backend.on("GET", "/api/auth/simple-session", c.check);
+        backend.on("POST", "/api/ingest/heartbeat", Answer{200});
+        state_->state.server_url = backend.url() + "//";
+        mark_services_running();
+        ASSERT_TRUE(claim_loop(Loop::Sync));
+        bool ended = false;
+        asio::co_spawn(
+            io_,
+            [&]() -> utils::async::Task<void> {
+                co_await start_sync_service(200ms);
+                ended = true;
+            },
+            asio::detached);
+        // Two passes at start, each with its own check.
+        ASSERT_TRUE(pump_until([&] {
+            size_t checks = 0;
+            for (const auto& r : backend.requests()) checks += r.method == "GET";
+            return checks >= 2;
+        }));
+        pump_a_while();
+        const auto requests = backend.requests();
+        const auto& check = requests.at(0);
+        EXPECT_EQ(check.target, "/api/auth/simple-session");
+        EXPECT_TRUE(check.body.empty());
+        bool auth = false;
+        for (const auto& [k, v] : check.headers) auth |= k == "Authorization" && v == "Bearer tok";
+        EXPECT_TRUE(auth);
+        EXPECT_EQ(sent_rows(backend).size(), c.drains ? 1u : 0u);
+        EXPECT_EQ(pending_heartbeats().empty(), c.drains);
+
+        stop_all_background_services();
+        clock_.advance(30s);
+        ASSERT_TRUE(pump_until([&] { return ended; }));
+        EXPECT_FALSE(is_loop_alive(Loop::Sync));
+    }
+}
+
+// Drains that overlap take turns, so each row goes out once.
+TEST_F(Drain, OverlappingDrainsSendEachRowOnce) {
+    queue_heartbeats(3);
+    queue_events(2);
+    backend_.on("POST", "/api/ingest/heartbeat", Answer{.delay = 20ms});
+    std::vector<PassResult> results;
+    int done = 0;
+    const auto run = [&](Drainer d) {
+        asio::co_spawn(
+            io_,
+            [&, d]() -> utils::async::Task<void> {
+                results.push_back(co_await drain_once(d));
+                ++done;
+            },
+            asio::detached);
+    };
+    run(Drainer::QueueProcessing);
+    run(Drainer::Sync);
+    asio::co_spawn(
+        io_,
+        [&]() -> utils::async::Task<void> {
+            PassResult r;
+            r.events = co_await send_pending_events_batch(Drainer::ClockOut);
+            results.push_back(r);
+            ++done;
+        },
+        asio::detached);
+    ASSERT_TRUE(pump_until([&] { return done == 3; }));
+    EXPECT_EQ(sent_rows(backend_), concat({rows("hb", 0, 3), rows("ev", 0, 2)}));
+    ASSERT_EQ(results.size(), 3u);
+    EXPECT_EQ(results[0].heartbeats.sent, 3);
+    EXPECT_EQ(results[0].events.sent, 2);
+    EXPECT_EQ(results[1].heartbeats.sent + results[1].events.sent + results[2].events.sent, 0);
+}
+
+// The sync command leaves a failed row as it was and logs nothing; clock-out counts the
+// failure and logs each row.
+TEST_F(Drain, CommandBatchesTreatFailuresTheirOwnWay) {
+    queue_events(3);
+    backend_.on_sequence("POST", "/api/ingest/events",
+                         {Answer{200}, Answer{500, "boom"}, Answer{200}});
+    {
+        testing::LogCapture capture;
+        const BatchResult r = run_task(send_pending_events_batch(Drainer::OnDemand));
+        EXPECT_EQ(r.sent, 2);
+        EXPECT_TRUE(capture.lines().empty());
+        EXPECT_EQ(pending_events(), std::vector<std::string>{"2/0"});
+    }
+    queue_events(2);
+    backend_.on_sequence("POST", "/api/ingest/events", {Answer{500, "boom"}});
+    testing::LogCapture capture;
+    const BatchResult r = run_task(send_pending_events_batch(Drainer::ClockOut));
+    EXPECT_EQ(r.sent, 2);
+    EXPECT_EQ(capture.records(),
+              (std::vector<std::string>{"[WARN] Clock out: Failed to send queued event 2: Event "
+                                        "failed with status 500 Internal Server Error: boom",
+                                        "[INFO] Clock out: Processed queued event 4",
+                                        "[INFO] Clock out: Processed queued event 5"}));
+    EXPECT_EQ(pending_events(), std::vector<std::string>{"2/1"});
+
+    // Heartbeats of the sync command: counted when sent, untouched when refused.
+    queue_heartbeats(2);
+    backend_.on_sequence("POST", "/api/ingest/heartbeat", {Answer{500}});
+    const BatchResult h = run_task(send_pending_heartbeats_batch(Drainer::OnDemand));
+    EXPECT_EQ(h.sent, 1);
+    EXPECT_EQ(pending_heartbeats(), std::vector<std::string>{"1/0"});
+}
+
+// Signed out: the loops read nothing and say nothing; a stop ends them at their next pass.
+TEST_F(Drain, SignedOutLoopsIdleAndAStopEndsThem) {
+    queue_heartbeats(1);
+    state_->state.device_token.reset();
+    testing::LogCapture capture;
+    int ended = 0;
+    for (Loop slot : {Loop::QueueProcessing, Loop::Sync}) ASSERT_TRUE(claim_loop(slot));
+    const auto spawn = [&](utils::async::Task<void> loop) {
+        asio::co_spawn(
+            io_,
+            [&, loop = std::move(loop)]() mutable -> utils::async::Task<void> {
+                co_await std::move(loop);
+                ++ended;
+            },
+            asio::detached);
+    };
+    spawn(start_queue_processing_service());
+    spawn(start_sync_service());
+    pump_a_while();
+    clock_.advance(30s);
+    pump_a_while();
+    EXPECT_TRUE(backend_.requests().empty());
+    EXPECT_TRUE(capture.lines().empty());
+    EXPECT_EQ(ended, 0);
+
+    stop_all_background_services();
+    clock_.advance(10s);
+    ASSERT_TRUE(pump_until([&] { return ended == 1; }));  // the 10 s loop
+    EXPECT_FALSE(is_loop_alive(Loop::QueueProcessing));
+    EXPECT_TRUE(is_loop_alive(Loop::Sync));
+    clock_.advance(20s);
+    ASSERT_TRUE(pump_until([&] { return ended == 2; }));
+    EXPECT_FALSE(is_loop_alive(Loop::Sync));
+    EXPECT_EQ(pending_heartbeats(), std::vector<std::string>{"1/0"});
+}
+
+}  // namespace
+}  // namespace pelorin_agent::sampling::drain

@@ -1,0 +1,159 @@
+#include "sampling/services.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <filesystem>
+#include <string>
+
+#include "platform/front_app.hpp"
+#include "sampling/sampling.hpp"
+#include "storage/database.hpp"
+#include "storage/offline_queue.hpp"
+#include "storage/work_session.hpp"
+#include "support/fake_backend.hpp"
+#include "support/fake_clock.hpp"
+#include "support/session.hpp"
+#include "support/temp_home.hpp"
+
+namespace pelorin_agent::sampling {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::Answer;
+using testing::FakeBackend;
+
+const utils::clock::UtcTime kStart{std::chrono::seconds{1741078800}};
+constexpr Loop kAllLoops[] = {Loop::AppFocus,   Loop::Heartbeat,       Loop::IdleDetection,
+                              Loop::JobPolling, Loop::QueueProcessing, Loop::Sync};
+
+// A signed-in, clocked-in user; the platform tools are missing, so no application is in front.
+class Services : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ::setenv(platform::kToolsVariable, std::string(platform::kChildProcessTools).c_str(), 1);
+        std::filesystem::create_directories(home_.root() / "bin");
+        ::setenv("PATH", (home_.root() / "bin").c_str(), 1);
+        ::unsetenv("PELORIN_DEV_SHORT_INTERVALS");
+        ASSERT_TRUE(storage::database::init());
+        ASSERT_TRUE(storage::work_session::start_session());
+        backend_.on("POST", "/api/ingest/heartbeat", Answer{200});
+        backend_.on("POST", "/api/ingest/events", Answer{200});
+        backend_.on("GET", "/api/ingest/jobs", Answer{200, R"({"jobs":[]})"});
+        backend_.on("GET", "/api/auth/simple-session", Answer{200});
+    }
+    size_t count(const std::string& path) const {
+        size_t n = 0;
+        for (const auto& r : backend_.requests()) n += r.path() == path;
+        return n;
+    }
+    template <class Done>
+    bool pump_until(Done done) {
+        for (int i = 0; i < 400 && !done(); ++i) {
+            if (io_.stopped()) io_.restart();
+            io_.run_for(5ms);
+        }
+        return done();
+    }
+    void pump_a_while() {
+        for (int i = 0; i < 20; ++i) {
+            if (io_.stopped()) io_.restart();
+            io_.run_for(5ms);
+        }
+    }
+    void start_all() { asio::co_spawn(io_, start_all_background_services(), asio::detached); }
+    // Moves the clock a second at a time, letting every loop run.
+    void advance(std::chrono::seconds total) {
+        for (auto s = 0s; s < total; s += 1s) {
+            clock_.advance(1s);
+            for (int i = 0; i < 4; ++i) io_.run_for(5ms);
+        }
+    }
+    BackgroundServiceState state() {
+        BackgroundServiceState copy;
+        asio::co_spawn(
+            io_, [&]() -> utils::async::Task<void> { copy = co_await get_service_state(); },
+            asio::detached);
+        pump_a_while();
+        return copy;
+    }
+
+    testing::TempHome home_;
+    FakeBackend backend_;
+    storage::AppStateHandle state_ = testing::publish_session(backend_.url(), "tok");
+    asio::io_context io_;
+    testing::FakeClock clock_{kStart};
+};
+
+TEST_F(Services, StartingTwiceKeepsOneCopyOfEachLoop) {
+    start_all();
+    start_all();
+    ASSERT_TRUE(pump_until([&] { return count("/api/ingest/heartbeat") >= 2; }));
+    pump_a_while();
+    for (Loop loop : kAllLoops) EXPECT_TRUE(is_loop_alive(loop)) << int(loop);
+    // One copy of each: two passes at the start.
+    EXPECT_EQ(count("/api/ingest/heartbeat"), 2u);
+    EXPECT_EQ(count("/api/ingest/jobs"), 2u);
+    EXPECT_EQ(count("/api/auth/simple-session"), 2u);
+    advance(30s);
+    ASSERT_TRUE(pump_until([&] { return count("/api/ingest/heartbeat") >= 3; }));
+    pump_a_while();
+    EXPECT_EQ(count("/api/ingest/heartbeat"), 3u);
+
+    const BackgroundServiceState running = state();
+    EXPECT_TRUE(running.app_focus_running);
+    EXPECT_TRUE(running.heartbeat_running);
+    EXPECT_TRUE(running.idle_detection_running);
+    EXPECT_EQ(running.last_heartbeat, kStart);
+    EXPECT_EQ(running.last_app_check, kStart);
+    EXPECT_EQ(running.last_idle_check.has_value(), true);
+}
+
+// A stop ends every loop at its next pass; the next start brings all six back, and the drain
+// loops send what was queued meanwhile.
+TEST_F(Services, StartAfterAStopRestartsEveryLoopAndTheDrains) {
+    start_all();
+    ASSERT_TRUE(pump_until([&] { return count("/api/ingest/heartbeat") >= 2; }));
+    stop_all_background_services();
+    advance(31s);
+    ASSERT_TRUE(pump_until([&] {
+        for (Loop loop : kAllLoops)
+            if (is_loop_alive(loop)) return false;
+        return true;
+    }));
+    const BackgroundServiceState stopped = state();
+    EXPECT_FALSE(stopped.app_focus_running);
+    EXPECT_FALSE(stopped.heartbeat_running);
+    EXPECT_FALSE(stopped.idle_detection_running);
+    EXPECT_EQ(stopped.last_heartbeat, kStart);  // the start time stays
+
+    ASSERT_TRUE(storage::offline_queue::queue_heartbeat(utils::json::Json{{"queued", true}}));
+    const size_t before = backend_.requests().size();
+    start_all();
+    ASSERT_TRUE(pump_until([&] {
+        for (const auto& r : backend_.requests())
+            if (r.body == R"({"queued":true})") return true;
+        return false;
+    }));
+    for (Loop loop : kAllLoops) EXPECT_TRUE(is_loop_alive(loop)) << int(loop);
+    EXPECT_GT(backend_.requests().size(), before);
+    EXPECT_TRUE(state().heartbeat_running);
+}
+
+// Start-up's drain loops alone: starting them again while they run adds none.
+TEST_F(Services, DrainLoopsStartOnce) {
+    mark_services_running();
+    for (int i = 0; i < 2; ++i) asio::co_spawn(io_, start_drain_loops(), asio::detached);
+    ASSERT_TRUE(pump_until([&] { return count("/api/auth/simple-session") >= 2; }));
+    pump_a_while();
+    EXPECT_EQ(count("/api/auth/simple-session"), 2u);
+    EXPECT_TRUE(is_loop_alive(Loop::QueueProcessing));
+    EXPECT_TRUE(is_loop_alive(Loop::Sync));
+    EXPECT_FALSE(is_loop_alive(Loop::Heartbeat));
+}
+
+}  // namespace
+}  // namespace pelorin_agent::sampling
