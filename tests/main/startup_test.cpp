@@ -14,6 +14,7 @@
 #include "sampling/sampling.hpp"
 #include "storage/database.hpp"
 #include "storage/work_session.hpp"
+#include "support/pump.hpp"
 #include "support/fake_backend.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
@@ -43,18 +44,9 @@ class Startup : public ::testing::Test {
     }
     template <class Done>
     bool pump_until(Done done) {
-        for (int i = 0; i < 400 && !done(); ++i) {
-            if (io_.stopped()) io_.restart();
-            io_.run_for(5ms);
-        }
-        return done();
+        return testing::pump_until(io_, done);
     }
-    void pump_a_while() {
-        for (int i = 0; i < 20; ++i) {
-            if (io_.stopped()) io_.restart();
-            io_.run_for(5ms);
-        }
-    }
+    void pump_a_while() { testing::pump_a_while(io_); }
     bool logged(const std::string& record) const {
         for (const auto& r : capture_.records())
             if (r == record) return true;

@@ -10,6 +10,7 @@
 #include "sampling/sampling.hpp"
 #include "storage/database.hpp"
 #include "storage/offline_queue.hpp"
+#include "support/pump.hpp"
 #include "support/fake_backend.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
@@ -105,18 +106,9 @@ class Drain : public ::testing::Test {
     // Runs the io_context until `done` holds (requests go to the backend's own thread).
     template <class Done>
     bool pump_until(Done done) {
-        for (int i = 0; i < 400 && !done(); ++i) {
-            if (io_.stopped()) io_.restart();
-            io_.run_for(5ms);
-        }
-        return done();
+        return testing::pump_until(io_, done);
     }
-    void pump_a_while() {
-        for (int i = 0; i < 20; ++i) {
-            if (io_.stopped()) io_.restart();
-            io_.run_for(5ms);
-        }
-    }
+    void pump_a_while() { testing::pump_a_while(io_); }
     bool requests_reach(size_t n) {
         return pump_until([&] { return backend_.requests().size() >= n; });
     }

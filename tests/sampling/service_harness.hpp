@@ -17,6 +17,7 @@
 #include "sampling/sampling.hpp"
 #include "storage/database.hpp"
 #include "storage/work_session.hpp"
+#include "support/sql.hpp"
 #include "support/fake_backend.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_desktop.hpp"
@@ -40,29 +41,6 @@ inline void PrintTo(const SentEvent& e, std::ostream* os) {
     *os << e.type << " " << e.data.dump();
 }
 
-// Every row of a query, its values joined by "|" (NULL as "NULL").
-inline std::vector<std::string> query_rows(const std::string& sql) {
-    auto conn = storage::database::get_connection();
-    if (!conn) throw std::runtime_error(conn.error().message());
-    std::vector<std::string> out;
-    char* message = nullptr;
-    const int rc = sqlite3_exec(
-        conn->raw(), sql.c_str(),
-        [](void* rows, int n, char** values, char**) {
-            std::string row;
-            for (int i = 0; i < n; ++i)
-                row += (i ? "|" : "") + std::string(values[i] ? values[i] : "NULL");
-            static_cast<std::vector<std::string>*>(rows)->push_back(row);
-            return 0;
-        },
-        &out, &message);
-    if (rc != SQLITE_OK) {
-        std::string text = message ? message : "";
-        sqlite3_free(message);
-        throw std::runtime_error(text + " in " + sql);
-    }
-    return out;
-}
 
 class ServiceHarness : public ::testing::Test {
   protected:

@@ -13,6 +13,7 @@
 #include "storage/database.hpp"
 #include "storage/offline_queue.hpp"
 #include "storage/work_session.hpp"
+#include "support/pump.hpp"
 #include "support/fake_backend.hpp"
 #include "support/fake_clock.hpp"
 #include "support/session.hpp"
@@ -52,18 +53,9 @@ class Services : public ::testing::Test {
     }
     template <class Done>
     bool pump_until(Done done) {
-        for (int i = 0; i < 400 && !done(); ++i) {
-            if (io_.stopped()) io_.restart();
-            io_.run_for(5ms);
-        }
-        return done();
+        return testing::pump_until(io_, done);
     }
-    void pump_a_while() {
-        for (int i = 0; i < 20; ++i) {
-            if (io_.stopped()) io_.restart();
-            io_.run_for(5ms);
-        }
-    }
+    void pump_a_while() { testing::pump_a_while(io_); }
     void start_all() { asio::co_spawn(io_, start_all_background_services(), asio::detached); }
     // Moves the clock a second at a time, letting every loop run.
     void advance(std::chrono::seconds total) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "storage/database.hpp"
+#include "support/sql.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
 #include "support/temp_home.hpp"
@@ -27,29 +28,7 @@ using Rows = std::vector<std::string>;
 // 2025-03-04 09:15:02 UTC
 const UtcTime kStart = UtcTime{seconds{1741079702}};
 
-// Every row of a query, its values joined by "|" (NULL as "NULL").
-Rows query(const std::string& sql) {
-    auto conn = database::get_connection();
-    if (!conn) throw std::runtime_error(conn.error().message());
-    Rows out;
-    char* message = nullptr;
-    const int rc = sqlite3_exec(
-        conn->raw(), sql.c_str(),
-        [](void* rows, int n, char** values, char**) {
-            std::string row;
-            for (int i = 0; i < n; ++i)
-                row += (i ? "|" : "") + std::string(values[i] ? values[i] : "NULL");
-            static_cast<Rows*>(rows)->push_back(row);
-            return 0;
-        },
-        &out, &message);
-    if (rc != SQLITE_OK) {
-        std::string text = message ? message : "";
-        sqlite3_free(message);
-        throw std::runtime_error(text + " in " + sql);
-    }
-    return out;
-}
+Rows query(const std::string& sql) { return testing::query_rows(sql); }
 
 std::vector<int64_t> ids(const auto& records) {
     std::vector<int64_t> out;
