@@ -1,7 +1,7 @@
 #include "api/app_rules.hpp"
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <boost/asio/this_coro.hpp>
 
 #include <limits>
 #include <set>
@@ -58,9 +58,9 @@ Status take(RemoteAppRule& rule, size_t field, const Json& v, size_t index) {
             return {};
         default: {
             if (!v.is_string()) return wrong();
-            std::string* slots[] = {&rule.id,       &rule.matcher_type, &rule.value,
-                                    &rule.category, nullptr,            nullptr,
-                                    &rule.created_at, &rule.updated_at};
+            std::string* slots[] = {
+                &rule.id, &rule.matcher_type, &rule.value,     &rule.category, nullptr,
+                nullptr,  &rule.created_at,   &rule.updated_at};
             *slots[field] = v.get<std::string>();
             return {};
         }
@@ -172,8 +172,10 @@ Result<std::vector<RemoteAppRule>> parse_remote_rules(std::string_view body) {
 
 AppRule to_app_rule(const RemoteAppRule& r) {
     ProductivityCategory category = ProductivityCategory::NEUTRAL;
-    if (r.category == "PRODUCTIVE") category = ProductivityCategory::PRODUCTIVE;
-    else if (r.category == "UNPRODUCTIVE") category = ProductivityCategory::UNPRODUCTIVE;
+    if (r.category == "PRODUCTIVE")
+        category = ProductivityCategory::PRODUCTIVE;
+    else if (r.category == "UNPRODUCTIVE")
+        category = ProductivityCategory::UNPRODUCTIVE;
     return AppRule{r.matcher_type, r.value, category, r.priority, r.is_active};
 }
 
@@ -246,14 +248,24 @@ utils::async::Task<RuleStatistics> get_rule_statistics() {
         ++s.total_rules;
         if (r.is_active) ++s.active_rules;
         switch (r.category) {
-            case ProductivityCategory::PRODUCTIVE: ++s.productive_rules; break;
-            case ProductivityCategory::NEUTRAL: ++s.neutral_rules; break;
-            case ProductivityCategory::UNPRODUCTIVE: ++s.unproductive_rules; break;
+            case ProductivityCategory::PRODUCTIVE:
+                ++s.productive_rules;
+                break;
+            case ProductivityCategory::NEUTRAL:
+                ++s.neutral_rules;
+                break;
+            case ProductivityCategory::UNPRODUCTIVE:
+                ++s.unproductive_rules;
+                break;
         }
-        if (r.matcher_type == "EXACT") ++s.exact_matchers;
-        else if (r.matcher_type == "GLOB") ++s.glob_matchers;
-        else if (r.matcher_type == "REGEX") ++s.regex_matchers;
-        else if (r.matcher_type == "DOMAIN") ++s.domain_matchers;
+        if (r.matcher_type == "EXACT")
+            ++s.exact_matchers;
+        else if (r.matcher_type == "GLOB")
+            ++s.glob_matchers;
+        else if (r.matcher_type == "REGEX")
+            ++s.regex_matchers;
+        else if (r.matcher_type == "DOMAIN")
+            ++s.domain_matchers;
     }
     co_return s;
 }

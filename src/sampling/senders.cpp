@@ -17,8 +17,7 @@ utils::async::Task<Result<api::http::Response>> post_json(std::string url, std::
     api::http::Request request;
     request.method = api::http::Method::Post;
     request.url = std::move(url);
-    request.headers = {{"Content-Type", "application/json"},
-                       {"Authorization", "Bearer " + token}};
+    request.headers = {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}};
     request.body = std::move(body);
     co_return co_await client.send(std::move(request));
 }

@@ -1,8 +1,8 @@
 #include "api/app_rules.hpp"
 
+#include <gtest/gtest.h>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "support/fake_backend.hpp"
 #include "support/fake_clock.hpp"
@@ -27,9 +27,9 @@ std::string rule(const std::string& value, const std::string& category, int prio
 }
 
 TEST(RemoteRules, ReaderAcceptsObjectsAndPositionalArrays) {
-    const auto rules = parse_remote_rules(
-        "[" + rule("a.exe", "PRODUCTIVE", 5, R"(,"extra":{"x":1,"x":2})") + "," +
-        R"(["r2","GLOB","*.exe","productive",-2147483648,false,"c","u"])" + "]");
+    const auto rules =
+        parse_remote_rules("[" + rule("a.exe", "PRODUCTIVE", 5, R"(,"extra":{"x":1,"x":2})") + "," +
+                           R"(["r2","GLOB","*.exe","productive",-2147483648,false,"c","u"])" + "]");
     ASSERT_TRUE(rules.ok()) << rules.error().message();
     ASSERT_EQ(rules->size(), 2u);
     EXPECT_EQ((*rules)[0].value, "a.exe");
@@ -41,8 +41,9 @@ TEST(RemoteRules, ReaderAcceptsObjectsAndPositionalArrays) {
 // A rule object from raw JSON texts of its fields; an empty text leaves the field out.
 std::string rule_with(std::vector<std::pair<std::string, std::string>> overrides) {
     std::vector<std::pair<std::string, std::string>> fields = {
-        {"id", R"("1")"},         {"matcher_type", R"("EXACT")"}, {"value", R"("v")"},
-        {"category", R"("NEUTRAL")"}, {"priority", "1"},           {"is_active", "true"},
+        {"id", R"("1")"},         {"matcher_type", R"("EXACT")"},
+        {"value", R"("v")"},      {"category", R"("NEUTRAL")"},
+        {"priority", "1"},        {"is_active", "true"},
         {"created_at", R"("c")"}, {"updated_at", R"("u")"}};
     for (auto& [key, raw] : overrides) {
         bool replaced = false;
@@ -88,8 +89,7 @@ TEST(RemoteRules, ReaderRejectsAnyMalformedRule) {
     }
     // A repeated key that is not a field of the rule is ignored with the rest of it.
     EXPECT_TRUE(
-        parse_remote_rules("[" + good.substr(0, good.size() - 1) + R"(,"note":1,"note":2}])")
-            .ok());
+        parse_remote_rules("[" + good.substr(0, good.size() - 1) + R"(,"note":1,"note":2}])").ok());
 }
 
 TEST(RemoteRules, CategoryTextsMapExactly) {
@@ -109,7 +109,7 @@ TEST(RemoteRules, CategoryTextsMapExactly) {
 }
 
 class RulesManager : public ::testing::Test {
-protected:
+  protected:
     FakeBackend backend_;
     storage::AppStateHandle state_ = testing::publish_session(backend_.url(), "tok");
 };
@@ -139,9 +139,9 @@ TEST_F(RulesManager, RefusalOrBadBodyChangesNothing) {
     ASSERT_TRUE(refused.ok());
     EXPECT_FALSE(refused->replaced);
     EXPECT_EQ(refused->status, 401);
-    EXPECT_EQ(capture.records(), std::vector<std::string>{
-                                     "[WARN] Failed to sync app rules from server: 401 "
-                                     "Unauthorized"});
+    EXPECT_EQ(capture.records(),
+              std::vector<std::string>{"[WARN] Failed to sync app rules from server: 401 "
+                                       "Unauthorized"});
     backend_.on("GET", "/api/app-rules",
                 Answer{200, "[" + rule("a", "NEUTRAL", 1) + R"(,{"id":"x"}])"});
     EXPECT_FALSE(run_task(sync_app_rules()).ok());

@@ -14,10 +14,10 @@
 #include "sampling/sampling.hpp"
 #include "storage/database.hpp"
 #include "storage/work_session.hpp"
-#include "support/pump.hpp"
 #include "support/fake_backend.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
+#include "support/pump.hpp"
 #include "support/session.hpp"
 #include "support/temp_home.hpp"
 

@@ -49,9 +49,8 @@ TEST(Senders, EventEnvelopeCarriesTheTimeOfSending) {
     EXPECT_EQ(requests[0].body,
               R"({"events":[{"data":{"a":"x","b":1},"from":"send_event_to_backend",)"
               R"("timestamp":"2025-03-04T09:15:02.125Z","type":"idle_start"}]})");
-    EXPECT_EQ(requests[1].body,
-              R"({"events":[{"data":5,"from":"send_event_to_backend",)"
-              R"("timestamp":"2025-03-04T09:15:02.125Z","type":"app_focus"}]})");
+    EXPECT_EQ(requests[1].body, R"({"events":[{"data":5,"from":"send_event_to_backend",)"
+                                R"("timestamp":"2025-03-04T09:15:02.125Z","type":"app_focus"}]})");
     for (const auto& r : requests) {
         bool auth = false, type = false;
         for (const auto& [k, v] : r.headers) {
@@ -74,8 +73,8 @@ TEST(Senders, RefusedStatusesAreErrorsWithStatusAndBody) {
          "Event failed with status 500 Internal Server Error: boom"},
         {Answer{401, ""}, "Heartbeat failed with status 401 Unauthorized: ",
          "Event failed with status 401 Unauthorized: "},
-        {Answer{302, "", {{"Location", "/elsewhere"}}}, "Heartbeat failed with status 302 Found: ",
-         "Event failed with status 302 Found: "},
+        {Answer{302, "", {{"Location", "/elsewhere"}}},
+         "Heartbeat failed with status 302 Found: ", "Event failed with status 302 Found: "},
         {Answer{599, "x"}, "Heartbeat failed with status 599 <unknown status code>: x",
          "Event failed with status 599 <unknown status code>: x"},
     };

@@ -17,11 +17,11 @@
 #include "sampling/sampling.hpp"
 #include "storage/database.hpp"
 #include "storage/work_session.hpp"
-#include "support/sql.hpp"
 #include "support/fake_backend.hpp"
 #include "support/fake_clock.hpp"
 #include "support/fake_desktop.hpp"
 #include "support/session.hpp"
+#include "support/sql.hpp"
 #include "support/temp_home.hpp"
 #include "utils/json.hpp"
 
@@ -40,7 +40,6 @@ struct SentEvent {
 inline void PrintTo(const SentEvent& e, std::ostream* os) {
     *os << e.type << " " << e.data.dump();
 }
-
 
 class ServiceHarness : public ::testing::Test {
   protected:

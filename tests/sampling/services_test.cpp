@@ -13,9 +13,9 @@
 #include "storage/database.hpp"
 #include "storage/offline_queue.hpp"
 #include "storage/work_session.hpp"
-#include "support/pump.hpp"
 #include "support/fake_backend.hpp"
 #include "support/fake_clock.hpp"
+#include "support/pump.hpp"
 #include "support/session.hpp"
 #include "support/temp_home.hpp"
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "storage/database.hpp"
-#include "support/sql.hpp"
 #include "support/fake_clock.hpp"
+#include "support/sql.hpp"
 #include "support/temp_home.hpp"
 
 namespace pelorin_agent::storage::consent {
@@ -25,7 +25,9 @@ using Rows = std::vector<std::string>;
 // 2025-03-04 09:15:02.125431 UTC
 const UtcTime kStart = UtcTime{seconds{1741079702} + microseconds{125431}};
 
-Rows query(const std::string& sql) { return testing::query_rows(sql); }
+Rows query(const std::string& sql) {
+    return testing::query_rows(sql);
+}
 
 class Consent : public ::testing::Test {
   protected:

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "storage/database.hpp"
-#include "support/sql.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
+#include "support/sql.hpp"
 #include "support/temp_home.hpp"
 
 namespace pelorin_agent::storage::offline_queue {
@@ -28,7 +28,9 @@ using Rows = std::vector<std::string>;
 // 2025-03-04 09:15:02 UTC
 const UtcTime kStart = UtcTime{seconds{1741079702}};
 
-Rows query(const std::string& sql) { return testing::query_rows(sql); }
+Rows query(const std::string& sql) {
+    return testing::query_rows(sql);
+}
 
 std::vector<int64_t> ids(const auto& records) {
     std::vector<int64_t> out;

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "storage/database.hpp"
-#include "support/sql.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
+#include "support/sql.hpp"
 #include "support/temp_home.hpp"
 #include "utils/time_text.hpp"
 
@@ -28,7 +28,9 @@ using Rows = std::vector<std::string>;
 // 2025-03-04 09:15:02.125431 UTC
 const UtcTime kStart = UtcTime{seconds{1741079702} + microseconds{125431}};
 
-Rows query(const std::string& sql) { return testing::query_rows(sql); }
+Rows query(const std::string& sql) {
+    return testing::query_rows(sql);
+}
 
 class WorkSessions : public ::testing::Test {
   protected:

@@ -1,0 +1,155 @@
+#include "shell/application.hpp"
+
+#include <gtk/gtk.h>
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <optional>
+
+#include "commands/dispatcher.hpp"
+#include "config/app_config.hpp"
+#include "main/startup.hpp"
+#include "shell/embedded_assets.hpp"
+#include "shell/main_window.hpp"
+#include "shell/tray.hpp"
+#include "storage/storage.hpp"
+#include "utils/async.hpp"
+#include "utils/logging.hpp"
+#include "utils/runtime.hpp"
+
+namespace pelorin_agent::shell {
+namespace {
+
+constexpr std::string_view kTarget = "pelorin_agent";
+constexpr size_t kContextStackSize = 8 * 1024 * 1024;
+
+void print_failure(const std::string& line) {
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+}
+
+// The context is made on a thread of its own with a large stack, as the shell's start-up does;
+// the main thread waits for it.
+struct ContextJob {
+    std::optional<Result<config::AppContext>> result;
+};
+
+void* make_context(void* arg) {
+    auto* job = static_cast<ContextJob*>(arg);
+    job->result.emplace(config::generate_app_context());
+    return nullptr;
+}
+
+GdkPixbuf* pixbuf_of(const config::Icon& icon) {
+    auto* copy = new std::vector<uint8_t>(icon.rgba);
+    return gdk_pixbuf_new_from_data(
+        copy->data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4,
+        [](guchar*, gpointer data) { delete static_cast<std::vector<uint8_t>*>(data); }, copy);
+}
+
+struct Application {
+    storage::AppStateHandle state = std::make_shared<storage::SharedAppState>();
+    std::unique_ptr<MainWindow> window;
+    std::unique_ptr<Tray> tray;
+    int exit_code = 0;
+};
+
+TrayActions tray_actions(Application& app) {
+    return TrayActions{[&app] {
+                           app.exit_code = 0;
+                           gtk_main_quit();
+                       },
+                       [&app] {
+                           if (!app.window) return;
+                           app.window->show();
+                           app.window->focus();
+                       }};
+}
+
+// The set-up hook: publish the shared state, start the start-up task, build the tray, bring
+// the window to the front.
+Status on_setup(Application& app, const config::AppContext& context) {
+    storage::set_global_app_state(app.state);
+    utils::async::spawn_detached(utils::runtime::executor(), main::run_startup_tasks(), "start-up");
+
+    const auto& icon = context.default_window_icon;
+    auto tray = create_tray(
+        TrayIcon{icon.width, icon.height, icon.rgba},
+        TrayHandlers{
+            [&app](std::string_view id) { handle_tray_menu_event(id, tray_actions(app)); },
+            [&app](TrayIconEvent event) { handle_tray_icon_event(event, tray_actions(app)); }});
+    if (tray) {
+        app.tray = std::move(*tray);
+    } else {
+        // Desktops without a tray host still get a working window.
+        utils::logging::warn(kTarget, "No tray icon: {}", tray.error().message());
+    }
+
+    app.window->show();
+    app.window->centre();
+    app.window->focus();
+    return {};
+}
+
+}  // namespace
+
+int run_application(int argc, char** argv) {
+    ContextJob job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kContextStackSize);
+    pthread_t thread;
+    const int rc = pthread_create(&thread, &attr, make_context, &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) {
+        print_failure(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+        return kFailureExitCode;
+    }
+    pthread_join(thread, nullptr);
+    if (!job.result || !*job.result) {
+        print_failure("the generated application context failed during its creation" +
+                      (job.result ? ": " + job.result->error().message() : std::string()));
+        return kFailureExitCode;
+    }
+    const config::AppContext& context = **job.result;
+
+    if (!gtk_init_check(&argc, &argv)) {
+        print_failure("error while running the application: cannot open the display");
+        return kFailureExitCode;
+    }
+
+    static Application app;
+    const auto& w = context.config.window;
+    WindowSettings settings{w.title,      w.width,     w.height,    w.min_width,
+                            w.min_height, w.max_width, w.max_height};
+    auto state = app.state;
+    app.window = std::make_unique<MainWindow>(
+        settings,
+        [](std::string_view path) -> std::optional<ServedFile> {
+            auto asset = find_asset(path);
+            if (!asset) return std::nullopt;
+            return ServedFile{std::move(asset->mime_type), std::move(asset->bytes)};
+        },
+        [state](std::string name, utils::json::Json args,
+                std::function<void(Result<utils::json::OrderedJson>)> reply) {
+            // The window refuses messages from any page but our own before they get here.
+            commands::route_invocation(
+                commands::Invocation{std::move(name), std::move(args), MainWindow::kLabel, true},
+                commands::CommandContext{state, utils::runtime::executor()}, std::move(reply));
+        });
+    GdkPixbuf* icon = pixbuf_of(context.default_window_icon);
+    gtk_window_set_icon(GTK_WINDOW(app.window->widget()), icon);
+    g_object_unref(icon);
+    app.window->load_page();
+
+    if (auto setup = on_setup(app, context); !setup) {
+        print_failure("error while setting up the application: " + setup.error().message());
+        return kFailureExitCode;
+    }
+    gtk_main();
+    return app.exit_code;
+}
+
+}  // namespace pelorin_agent::shell
