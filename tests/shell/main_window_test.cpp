@@ -9,7 +9,11 @@
 #include <functional>
 #include <thread>
 
+#include "commands/dispatcher.hpp"
+#include "shell/embedded_assets.hpp"
+#include "storage/storage.hpp"
 #include "support/xvfb.hpp"
+#include "utils/runtime.hpp"
 
 namespace pelorin_agent::shell {
 namespace {
@@ -153,6 +157,60 @@ TEST_F(MainWindowTest, ClosingHidesAndThePageKeepsItsState) {
     window_->focus();
     EXPECT_TRUE(window_->is_visible());
     EXPECT_EQ(evaluate(view, "window.kept"), "42");
+}
+
+}  // namespace
+}  // namespace pelorin_agent::shell
+
+namespace pelorin_agent::shell {
+namespace {
+
+// The embedded page in the real web view, its calls routed as the program routes them.
+class RealPage : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+        auto state = std::make_shared<storage::SharedAppState>();
+        window_ = std::make_unique<MainWindow>(
+            WindowSettings{},
+            [](std::string_view path) -> std::optional<ServedFile> {
+                auto asset = find_asset(path);
+                if (!asset) return std::nullopt;
+                return ServedFile{asset->mime_type, asset->bytes};
+            },
+            [state](std::string name, utils::json::Json args,
+                    std::function<void(Result<utils::json::OrderedJson>)> reply) {
+                commands::route_invocation(
+                    commands::Invocation{std::move(name), std::move(args), MainWindow::kLabel,
+                                         true},
+                    commands::CommandContext{state, utils::runtime::executor()}, std::move(reply));
+            });
+        window_->load_page();
+        window_->show();
+    }
+
+    testing::Xvfb xvfb_;
+    std::unique_ptr<MainWindow> window_;
+};
+
+TEST_F(RealPage, BootsAndItsCallsGetTheRoutersTexts) {
+    WebKitWebView* view = window_->web_view();
+    // The root view renders once its first status check has come back.
+    ASSERT_TRUE(spin_until([&] {
+        return evaluate(view, "document.getElementById('root').childElementCount") == "1";
+    }));
+    EXPECT_EQ(evaluate(view, "document.querySelector('script[type=module]').getAttribute('src')"),
+              R"("/assets/index-wefnDetD.js")");
+    const auto post = [&](const std::string& message) {
+        return evaluate(view, "window.webkit.messageHandlers.pelorin.postMessage(" + message + ")");
+    };
+    EXPECT_EQ(post(R"({cmd: 'get_auth_status', args: {}})"),
+              R"("{\"ok\":false,\"error\":\"Command get_auth_status not found\"}")");
+    EXPECT_EQ(post(R"({cmd: 'plugin:window|close', args: {}})"),
+              R"("{\"ok\":false,\"error\":\"Command plugin:window|close not allowed by ACL\"}")");
+    // A module command the table admits is not found: the shell runs no module.
+    EXPECT_EQ(post(R"({cmd: 'plugin:os|platform', args: {}})"),
+              R"("{\"ok\":false,\"error\":\"Command plugin:os|platform not found\"}")");
 }
 
 }  // namespace
