@@ -115,6 +115,10 @@ bool is_loop_alive(Loop loop) {
     return alive(loop).load();
 }
 
+void release_loop(Loop loop) {
+    alive(loop).store(false);
+}
+
 bool release_loop_or_continue(Loop loop) {
     alive(loop).store(false);
     // A start that ran after our check but before the release found the slot taken and

@@ -60,6 +60,8 @@ bool is_loop_alive(Loop loop);
 // end; when a start came in meanwhile, the loop takes its slot back and goes on, so a stop
 // quickly followed by a start never leaves the services without a loop.
 bool release_loop_or_continue(Loop loop);
+// Frees a loop's slot unconditionally, for a loop that ended by an exception.
+void release_loop(Loop loop);
 
 struct ServiceLoop {
     Loop loop;

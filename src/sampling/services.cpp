@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <exception>
 #include <functional>
 #include <optional>
 
@@ -41,6 +42,21 @@ Task<void> tracked(Task<void> service, Tracking fields) {
     co_await update_service_state(std::move(on_end));
 }
 
+// Runs a loop that holds its slot. A loop that ends by an exception gives its slot back, so the
+// next start can run it again; the exception still reaches the task's log line.
+Task<void> holding_slot(Loop loop, Task<void> service) {
+    std::exception_ptr failure;
+    try {
+        co_await std::move(service);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure) {
+        release_loop(loop);
+        std::rethrow_exception(failure);
+    }
+}
+
 }  // namespace
 
 Task<void> start_all_background_services() {
@@ -50,31 +66,38 @@ Task<void> start_all_background_services() {
     if (claim_loop(Loop::AppFocus))
         utils::async::spawn_detached(
             executor,
-            tracked(app_focus::start_sampling(), {&S::app_focus_running, &S::last_app_check}),
+            holding_slot(Loop::AppFocus, tracked(app_focus::start_sampling(),
+                                                 {&S::app_focus_running, &S::last_app_check})),
             "app focus");
     if (claim_loop(Loop::Heartbeat))
-        utils::async::spawn_detached(executor,
-                                     tracked(heartbeat::start_heartbeat_service(),
-                                             {&S::heartbeat_running, &S::last_heartbeat}),
-                                     "heartbeat");
+        utils::async::spawn_detached(
+            executor,
+            holding_slot(Loop::Heartbeat, tracked(heartbeat::start_heartbeat_service(),
+                                                  {&S::heartbeat_running, &S::last_heartbeat})),
+            "heartbeat");
     if (claim_loop(Loop::IdleDetection))
-        utils::async::spawn_detached(executor,
-                                     tracked(start_idle_detection_service(),
-                                             {&S::idle_detection_running, &S::last_idle_check}),
-                                     "idle detection");
+        utils::async::spawn_detached(
+            executor,
+            holding_slot(Loop::IdleDetection,
+                         tracked(start_idle_detection_service(),
+                                 {&S::idle_detection_running, &S::last_idle_check})),
+            "idle detection");
     if (claim_loop(Loop::JobPolling))
-        utils::async::spawn_detached(executor, api::job_polling::start_job_polling(),
-                                     "job polling");
+        utils::async::spawn_detached(
+            executor, holding_slot(Loop::JobPolling, api::job_polling::start_job_polling()),
+            "job polling");
     co_await start_drain_loops();
 }
 
 Task<void> start_drain_loops() {
     auto executor = co_await boost::asio::this_coro::executor;
     if (claim_loop(Loop::QueueProcessing))
-        utils::async::spawn_detached(executor, start_queue_processing_service(),
-                                     "queue processing");
+        utils::async::spawn_detached(
+            executor, holding_slot(Loop::QueueProcessing, start_queue_processing_service()),
+            "queue processing");
     if (claim_loop(Loop::Sync))
-        utils::async::spawn_detached(executor, start_sync_service(), "sync");
+        utils::async::spawn_detached(executor, holding_slot(Loop::Sync, start_sync_service()),
+                                     "sync");
 }
 
 }  // namespace pelorin_agent::sampling
