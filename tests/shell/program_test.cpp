@@ -138,7 +138,8 @@ TEST(Program, TrayLinesGoToStandardOutputAndQuitEndsWithCode0) {
           "\nDiagnostics requested from tray\n"})
         EXPECT_NE(out.find(line), std::string::npos) << line << " in:\n" << out;
 
-    ASSERT_TRUE(click(desktop, service, 1));
+    // The program may be gone before its reply is: only the exit code tells.
+    click(desktop, service, 1);
     EXPECT_EQ(program.wait_for_exit(10s), 0) << program.output();
 }
 
