@@ -192,8 +192,20 @@ void MainWindow::load_page() {
 void MainWindow::show() {
     gtk_widget_show(window_);
 }
+// By hand: GTK's centring hint applies only to a window not yet shown.
 void MainWindow::centre() {
-    gtk_window_set_position(GTK_WINDOW(window_), GTK_WIN_POS_CENTER);
+    GtkWindow* window = GTK_WINDOW(window_);
+    GdkDisplay* display = gtk_widget_get_display(window_);
+    GdkWindow* gdk_window = gtk_widget_get_window(window_);
+    GdkMonitor* monitor = gdk_window ? gdk_display_get_monitor_at_window(display, gdk_window)
+                                     : gdk_display_get_primary_monitor(display);
+    if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return;
+    GdkRectangle area;
+    gdk_monitor_get_workarea(monitor, &area);
+    int width = 0, height = 0;
+    gtk_window_get_size(window, &width, &height);
+    gtk_window_move(window, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
 }
 void MainWindow::focus() {
     gtk_window_present(GTK_WINDOW(window_));

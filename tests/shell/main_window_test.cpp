@@ -109,6 +109,11 @@ class MainWindowTest : public ::testing::Test {
 
 TEST_F(MainWindowTest, GeometryAndHints) {
     GtkWindow* w = GTK_WINDOW(window_->widget());
+    // Centred on the test display (1024 x 768, no window manager).
+    int x = -1, y = -1;
+    gtk_window_get_position(w, &x, &y);
+    EXPECT_EQ(x, (1024 - 420) / 2);
+    EXPECT_EQ(y, (768 - 520) / 2);
     EXPECT_STREQ(gtk_window_get_title(w), "Pelorin Agent");
     int width = 0, height = 0;
     gtk_window_get_default_size(w, &width, &height);
