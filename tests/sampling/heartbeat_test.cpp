@@ -17,6 +17,7 @@
 #include "storage/work_session.hpp"
 #include "support/fake_backend.hpp"
 #include "support/fake_clock.hpp"
+#include "support/fake_desktop.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_task.hpp"
 #include "support/session.hpp"
@@ -36,32 +37,6 @@ using utils::clock::UtcTime;
 // 2025-03-04T09:00:00Z
 const UtcTime kNine{std::chrono::seconds{1741078800}};
 
-// The front application and the idle time come from fake `osascript` and `ioreg` tools.
-class FakeTools {
-  public:
-    explicit FakeTools(const fs::path& dir) : dir_(dir / "bin") {
-        fs::create_directories(dir_);
-        ::setenv(platform::kToolsVariable, std::string(platform::kChildProcessTools).c_str(), 1);
-        ::setenv("PATH", dir_.c_str(), 1);
-    }
-    // An empty name: nothing in front.
-    void front_app(const std::string& name, const std::string& id) {
-        write("osascript", "case \"$2\" in *'bundle identifier'*) printf '%s\\n' '" + id +
-                               "';; *) printf '%s\\n' '" + name + "';; esac\n");
-    }
-    void idle_seconds(uint64_t seconds) {
-        write("ioreg",
-              "printf '\"HIDIdleTime\" = %s\\n' " + std::to_string(seconds) + "000000000\n");
-    }
-
-  private:
-    void write(const std::string& tool, const std::string& body) {
-        std::ofstream(dir_ / tool) << "#!/bin/sh\n" << body;
-        fs::permissions(dir_ / tool, fs::perms::owner_all);
-    }
-    fs::path dir_;
-};
-
 // The address of a port that nobody listens on.
 std::string closed_port_url() {
     FakeBackend gone;
@@ -72,8 +47,8 @@ class Heartbeat : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(storage::database::init());
-        tools_.front_app("Editor", "com.example.editor");
-        tools_.idle_seconds(5);
+        tools_.set_front_app("Editor", "com.example.editor");
+        tools_.set_idle_seconds(5);
         ::setenv("PELORIN_IDLE_THRESHOLD", "120", 1);
         ::unsetenv("PELORIN_DEV_SHORT_INTERVALS");
         mark_services_running();
@@ -81,7 +56,7 @@ class Heartbeat : public ::testing::Test {
     void TearDown() override { ::unsetenv("PELORIN_IDLE_THRESHOLD"); }
 
     testing::TempHome home_;
-    FakeTools tools_{home_.root()};
+    testing::FakeDesktop tools_;
 };
 
 TEST(HeartbeatPayload, SessionLengthIsTruncatedTowardZero) {
@@ -102,7 +77,7 @@ TEST_F(Heartbeat, LiveBodyIsExactAndIdleStartsAtTheThreshold) {
     FakeBackend backend;
     testing::publish_session(backend.url() + "/", "tok-1");
     backend.on("POST", "/api/ingest/heartbeat", Answer{200});
-    tools_.idle_seconds(120);
+    tools_.set_idle_seconds(120);
     {
         testing::FakeClock clock(kNine);
         ASSERT_TRUE(storage::work_session::start_session());
@@ -128,7 +103,7 @@ TEST_F(Heartbeat, NoFrontAppAndNoSession) {
     FakeBackend backend;
     testing::publish_session(backend.url(), "tok-1");
     backend.on("POST", "/api/ingest/heartbeat", Answer{204});
-    tools_.front_app("", "");
+    tools_.set_front_app(std::nullopt);
     {
         testing::FakeClock clock(kNine + 1234ms);
         pause_all_background_services();  // a pause that came in while the pass ran
