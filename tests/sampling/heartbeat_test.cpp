@@ -5,8 +5,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 
@@ -27,7 +25,6 @@ namespace pelorin_agent::sampling::heartbeat {
 namespace {
 
 namespace asio = boost::asio;
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::Answer;
 using testing::FakeBackend;
