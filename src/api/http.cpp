@@ -17,6 +17,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -35,6 +36,10 @@ using SteadyClock = std::chrono::steady_clock;
 using Deadline = std::optional<SteadyClock::time_point>;
 using ErrorCode = boost::system::error_code;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+
+namespace {
+std::atomic<std::chrono::milliseconds::rep> g_default_deadline_ms{30'000};
+}  // namespace
 
 namespace detail {
 
@@ -397,10 +402,12 @@ Task<Result<Response>> perform_on_strand(std::shared_ptr<detail::ClientState> st
     if (!target) co_return target.error();
     if (auto checked = check_headers(request.headers); !checked) co_return checked.error();
     auto message = build_message(request, *target, state->options.user_agent);
-    const auto timeout = request.timeout ? request.timeout : state->options.timeout;
+    const auto timeout = request.timeout          ? *request.timeout
+                         : state->options.timeout ? *state->options.timeout
+                                                  : default_deadline();
 
     auto c = std::make_shared<Connection>();
-    if (timeout) c->deadline = SteadyClock::now() + *timeout;
+    c->deadline = SteadyClock::now() + timeout;
     c->where = target->where;
     c->strand = co_await asio::this_coro::executor;
 
@@ -459,6 +466,14 @@ Task<Result<Response>> perform(std::shared_ptr<detail::ClientState> state, Reque
 }
 
 }  // namespace
+
+std::chrono::milliseconds default_deadline() {
+    return std::chrono::milliseconds(g_default_deadline_ms.load(std::memory_order_relaxed));
+}
+
+void set_default_deadline_for_testing(std::chrono::milliseconds deadline) {
+    g_default_deadline_ms.store(deadline.count(), std::memory_order_relaxed);
+}
 
 Response::Response(int status, Headers headers, std::shared_ptr<detail::Connection> connection)
     : status_(status), headers_(std::move(headers)), connection_(std::move(connection)) {}

@@ -31,7 +31,7 @@ struct Request {
     Headers headers{};
     std::string body{};
     // One absolute deadline for the whole exchange: name look-up, connect, TLS, writing, the
-    // head and the body. Overrides the client's; none on both means no deadline.
+    // head and the body. Overrides the client's; none on both means default_deadline().
     std::optional<std::chrono::milliseconds> timeout{};
 };
 
@@ -88,6 +88,12 @@ class Client {
   private:
     std::shared_ptr<detail::ClientState> state_;
 };
+
+// The deadline of a request for which neither it nor its client sets one: no request waits for
+// ever on a peer that stopped answering. 30 s.
+std::chrono::milliseconds default_deadline();
+// Tests shorten it instead of waiting 30 s; not for use while requests run.
+void set_default_deadline_for_testing(std::chrono::milliseconds deadline);
 
 // The standard reason phrase of a status code, "<unknown status code>" for a code without one.
 std::string_view reason_phrase(int status);

@@ -340,6 +340,18 @@ TEST(HttpDeadline, RequestTimeoutOverridesTheClients) {
     EXPECT_EQ(kind_of(client_only.response.error()), HttpErrorKind::Timeout);
 }
 
+TEST(HttpDeadline, RequestsWithoutTimeoutHaveTheDefaultDeadline) {
+    EXPECT_EQ(default_deadline(), 30s);
+    FakeBackend backend;
+    backend.on("GET", "/hang", Answer{.hang = true});
+    set_default_deadline_for_testing(200ms);
+    const Outcome hung = fetch(get(backend.url() + "/hang"));
+    set_default_deadline_for_testing(30s);
+    ASSERT_FALSE(hung.response);
+    EXPECT_EQ(kind_of(hung.response.error()), HttpErrorKind::Timeout);
+    EXPECT_LT(hung.elapsed, 1s);
+}
+
 TEST(HttpDeadline, HungServerHoldsNoThread) {
     FakeBackend backend;
     backend.on("GET", "/hang", Answer{.hang = true});

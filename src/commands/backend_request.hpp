@@ -1,0 +1,36 @@
+// What the commands that make their own backend requests share: a copy of the held session taken
+// under the state's lock and released at once, the address with its trailing "/" removed, and one
+// request sent once with the bearer token and a JSON body, never queued or retried.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "api/http.hpp"
+#include "storage/storage.hpp"
+#include "utils/async.hpp"
+#include "utils/error.hpp"
+
+namespace pelorin_agent::commands {
+
+// The state's fields as they were; the lock is released before this returns.
+utils::async::Task<storage::AppState> copy_app_state(storage::AppStateHandle state);
+
+// The server address without any trailing "/", followed by `path`.
+std::string backend_url(std::string server_url, std::string_view path);
+
+// A 200-299 status.
+bool is_success_status(int status);
+
+// One request with a new client of default settings (its deadline is the HTTP client's default,
+// so a peer that never answers ends as a time-out). `token` empty: no Authorization header.
+// A non-empty `json_body` goes with Content-Type "application/json".
+utils::async::Task<Result<api::http::Response>> send_backend_request(api::http::Method method,
+                                                                     std::string url,
+                                                                     std::string token,
+                                                                     std::string json_body);
+
+// The body of a refused answer as text, empty when it cannot be read.
+utils::async::Task<std::string> body_text_or_empty(api::http::Response response);
+
+}  // namespace pelorin_agent::commands
