@@ -26,4 +26,18 @@ utils::json::OrderedJson to_json(const std::optional<AppInfo>& app) {
     return j;
 }
 
+namespace {
+
+utils::async::Task<Result<utils::json::OrderedJson>> run_get_current_app(Json, CommandContext) {
+    auto query = get_current_app();
+    auto app = co_await std::move(query);
+    co_return to_json(app);
+}
+
+}  // namespace
+
+CommandList current_app_commands() {
+    return {{"get_current_app", run_get_current_app}};
+}
+
 }  // namespace pelorin_agent::commands

@@ -17,20 +17,15 @@ namespace {
 using utils::async::Task;
 
 // ---- The command table -------------------------------------------------------------------
-// Each command adapts its function to a Handler here; the table below names it once.
-
-Task<Result<OrderedJson>> run_get_current_app(Json, CommandContext) {
-    auto query = get_current_app();
-    auto app = co_await std::move(query);
-    co_return to_json(app);
-}
 
 using CommandTable = std::map<std::string, Handler, std::less<>>;
 
 CommandTable build_table() {
     CommandTable table;
-    // One line per command, by the name the page calls.
-    table.emplace("get_current_app", run_get_current_app);
+    // One list per group of commands.
+    for (CommandList group : {current_app_commands()})
+        for (CommandEntry& entry : group)
+            table.insert_or_assign(std::move(entry.name), std::move(entry.handler));
     return table;
 }
 

@@ -69,6 +69,14 @@ using Reply = std::function<void(Result<OrderedJson>)>;
 using Handler =
     std::function<utils::async::Task<Result<OrderedJson>>(Json args, CommandContext context)>;
 
+// A command under the name the page calls. Each group of commands gives its list; the table is
+// their union.
+struct CommandEntry {
+    std::string name;
+    Handler handler;
+};
+using CommandList = std::vector<CommandEntry>;
+
 // Starts the command named `name` (exact bytes) on the context's executor and returns true at
 // once; its task answers through `reply`, also when it throws ("Internal error: " + what()).
 // An unknown name returns false and `reply` is never called.
