@@ -54,6 +54,7 @@ struct FakeBackend::Impl {
     mutable std::condition_variable recorded_changed;
     std::map<std::pair<std::string, std::string>, Route> routes;
     std::vector<RecordedRequest> recorded;
+    bool record_requests = true;
 
     // Destroyed before the state above: pending connections may still refer to it.
     asio::io_context io;
@@ -62,6 +63,7 @@ struct FakeBackend::Impl {
     std::thread thread;
 
     void record(const RecordedRequest& request) {
+        if (!record_requests) return;
         {
             std::lock_guard lock(mutex);
             recorded.push_back(request);
@@ -246,8 +248,10 @@ FakeBackend::FakeBackend(Options options) : impl_(std::make_unique<Impl>()) {
         impl_->tls->use_certificate_chain(asio::buffer(impl_->ca->leaf_cert_pem()));
         impl_->tls->use_private_key(asio::buffer(impl_->ca->leaf_key_pem()), ssl::context::pem);
     }
-    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    impl_->record_requests = options.record;
+    const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), options.port);
     impl_->acceptor.open(endpoint.protocol());
+    if (options.port != 0) impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));
     impl_->acceptor.bind(endpoint);
     impl_->acceptor.listen();
     impl_->port = impl_->acceptor.local_endpoint().port();

@@ -48,6 +48,10 @@ class FakeBackend {
         bool tls = false;  // serve https with a certificate of a test CA, see ca_file()
         // The certificate's subject alternative names (OpenSSL's syntax, see TestCa).
         std::string certificate_names = TestCa::default_names;
+        // 0: any free port.
+        std::uint16_t port = 0;
+        // Off for a long-running server that nobody inspects: requests() then stays empty.
+        bool record = true;
     };
 
     FakeBackend();

@@ -1,0 +1,71 @@
+// pelorin-demo-backend: a backend on 127.0.0.1 for trying the agent without one of your own.
+// Prints its address on the first line and serves until it is interrupted.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "support/demo_backend.hpp"
+
+namespace {
+
+void usage() {
+    std::fprintf(stderr,
+                 "usage: pelorin-demo-backend [--port N] [--screenshot-every N] [--verbose]\n"
+                 "  --port N              listen on 127.0.0.1:N (0, the default: any free port)\n"
+                 "  --screenshot-every N  a screenshot job on every N-th job poll (30; 0: never)\n"
+                 "  --verbose             one line per request\n");
+}
+
+bool read_number(const char* text, unsigned long max, unsigned long* out) {
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(text, &end, 10);
+    if (end == text || *end != '\0' || value > max || text[0] == '-') return false;
+    *out = value;
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    pelorin_agent::testing::DemoBackend::Options options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        unsigned long value = 0;
+        if (arg == "--verbose") {
+            options.verbose = true;
+        } else if ((arg == "--port" || arg == "--screenshot-every") && i + 1 < argc &&
+                   read_number(argv[i + 1], arg == "--port" ? 65535 : 1'000'000, &value)) {
+            ++i;
+            if (arg == "--port")
+                options.port = static_cast<std::uint16_t>(value);
+            else
+                options.screenshot_every = static_cast<unsigned>(value);
+        } else {
+            usage();
+            return 2;
+        }
+    }
+
+    // Block the stop signals before the server's thread starts, so that only sigwait sees them.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+    try {
+        pelorin_agent::testing::DemoBackend backend(options);
+        std::printf("%s\n", backend.url().c_str());
+        std::fflush(stdout);
+        int signal = 0;
+        sigwait(&stop, &signal);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "pelorin-demo-backend: cannot listen on 127.0.0.1:%u: %s\n",
+                     static_cast<unsigned>(options.port), e.what());
+        return 1;
+    }
+    return 0;
+}
