@@ -18,24 +18,58 @@ bool is_success_status(int status) {
     return status >= 200 && status <= 299;
 }
 
-utils::async::Task<Result<api::http::Response>> send_backend_request(api::http::Method method,
-                                                                     std::string url,
-                                                                     std::string token,
-                                                                     std::string json_body) {
+namespace {
+
+utils::async::Task<Result<api::http::Response>> send_request(api::http::Method method,
+                                                             std::string url,
+                                                             std::optional<std::string> token,
+                                                             std::string json_body) {
     api::http::Client client;
     api::http::Request request;
     request.method = method;
     request.url = std::move(url);
     if (!json_body.empty()) request.headers.emplace_back("Content-Type", "application/json");
-    if (!token.empty()) request.headers.emplace_back("Authorization", "Bearer " + token);
+    if (token) request.headers.emplace_back("Authorization", "Bearer " + *token);
     request.body = std::move(json_body);
     auto sending = client.send(std::move(request));
+    co_return co_await std::move(sending);
+}
+
+}  // namespace
+
+utils::async::Task<Result<api::http::Response>> send_backend_request(api::http::Method method,
+                                                                     std::string url,
+                                                                     std::string token,
+                                                                     std::string json_body) {
+    std::optional<std::string> bearer;
+    if (!token.empty()) bearer = std::move(token);
+    auto sending = send_request(method, std::move(url), std::move(bearer), std::move(json_body));
+    co_return co_await std::move(sending);
+}
+
+utils::async::Task<Result<api::http::Response>> send_bearer_request(api::http::Method method,
+                                                                    std::string url,
+                                                                    std::string token,
+                                                                    std::string json_body) {
+    std::optional<std::string> bearer = std::move(token);
+    auto sending = send_request(method, std::move(url), std::move(bearer), std::move(json_body));
     co_return co_await std::move(sending);
 }
 
 utils::async::Task<std::string> body_text_or_empty(api::http::Response response) {
     auto text = co_await response.text();
     co_return text ? std::move(*text) : std::string();
+}
+
+std::optional<HeldSession> held_session(const storage::AppState& state) {
+    if (!state.server_url || !state.device_token) return std::nullopt;
+    return HeldSession{*state.server_url, *state.device_token};
+}
+
+std::string events_body(utils::json::Json event) {
+    utils::json::Json body;
+    body["events"] = utils::json::Json::array({std::move(event)});
+    return utils::json::to_compact(body);
 }
 
 }  // namespace pelorin_agent::commands

@@ -10,6 +10,7 @@
 #include "storage/storage.hpp"
 #include "utils/async.hpp"
 #include "utils/error.hpp"
+#include "utils/json.hpp"
 
 namespace pelorin_agent::commands {
 
@@ -32,5 +33,22 @@ utils::async::Task<Result<api::http::Response>> send_backend_request(api::http::
 
 // The body of a refused answer as text, empty when it cannot be read.
 utils::async::Task<std::string> body_text_or_empty(api::http::Response response);
+
+// The held address and token, for commands that need both. An empty text counts as held.
+struct HeldSession {
+    std::string server_url;
+    std::string device_token;
+};
+std::optional<HeldSession> held_session(const storage::AppState& state);
+
+// Like send_backend_request, but the Authorization header always goes out, "Bearer " alone for
+// an empty token: whatever the backend makes of that decides the outcome.
+utils::async::Task<Result<api::http::Response>> send_bearer_request(api::http::Method method,
+                                                                    std::string url,
+                                                                    std::string token,
+                                                                    std::string json_body);
+
+// {"events":[event]} as compact text.
+std::string events_body(utils::json::Json event);
 
 }  // namespace pelorin_agent::commands

@@ -8,6 +8,11 @@
 #include <optional>
 
 #include "commands/current_app.hpp"
+#include "commands/job_check.hpp"
+#include "commands/manual_app_focus.hpp"
+#include "commands/manual_heartbeat.hpp"
+#include "commands/queue_sync.hpp"
+#include "commands/session_status.hpp"
 #include "permissions/permissions.hpp"
 #include "utils/runtime.hpp"
 
@@ -23,7 +28,14 @@ using CommandTable = std::map<std::string, Handler, std::less<>>;
 CommandTable build_table() {
     CommandTable table;
     // One list per group of commands.
-    for (CommandList group : {current_app_commands()})
+    for (CommandList group : {
+             current_app_commands(),
+             session_status_commands(),
+             manual_heartbeat_commands(),
+             manual_app_focus_commands(),
+             job_check_commands(),
+             queue_sync_commands(),
+         })
         for (CommandEntry& entry : group)
             table.insert_or_assign(std::move(entry.name), std::move(entry.handler));
     return table;

@@ -69,6 +69,13 @@ using Reply = std::function<void(Result<OrderedJson>)>;
 using Handler =
     std::function<utils::async::Task<Result<OrderedJson>>(Json args, CommandContext context)>;
 
+// A command's value or error text as its answer.
+template <class T>
+Result<OrderedJson> to_answer(Result<T> result) {
+    if (!result) return result.error();
+    return OrderedJson(std::move(*result));
+}
+
 // A command under the name the page calls. Each group of commands gives its list; the table is
 // their union.
 struct CommandEntry {

@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "storage/database.hpp"
+#include "storage/offline_queue.hpp"
+#include "support/sql.hpp"
 #include "support/temp_home.hpp"
 #include "utils/json.hpp"
 
@@ -172,6 +175,42 @@ TEST(CommandRunner, EmptyInputEndsAtOnce) {
     ASSERT_TRUE(runner.started());
     runner.close_stdin();
     EXPECT_EQ(runner.wait_for_exit(10s), 0);
+}
+
+// Without a sign-in: the status queries answer from memory, the commands that need the held
+// session refuse, the queue stays as it was, and the image needs nothing.
+TEST(CommandRunner, StatusAndSendCommandsWhileSignedOut) {
+    testing::TempHome home;
+    ASSERT_TRUE(storage::database::init());
+    ASSERT_TRUE(storage::offline_queue::queue_heartbeat(utils::json::Json{{"n", 1}}));
+    ASSERT_TRUE(storage::offline_queue::queue_event("app_focus", utils::json::Json::object()));
+    Runner runner;
+    ASSERT_TRUE(runner.started());
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"get_work_session",
+         R"({"ok":true,"value":{"is_active":false,"started_at":null,)"
+         R"("current_app":"Pelorin Agent","idle_time_seconds":0,"is_paused":false}})"},
+        {"get_recent_sessions", R"({"ok":false,"error":"Not authenticated"})"},
+        {"get_tracking_status", R"({"ok":true,"value":{"is_tracking":false,"is_paused":false,)"
+                                R"("current_app":"Pelorin Agent","idle_time_seconds":0}})"},
+        {"send_heartbeat", R"({"ok":false,"error":"Not authenticated"})"},
+        {"send_app_focus_event", R"({"ok":false,"error":"Not authenticated"})"},
+        {"check_pending_jobs", R"({"ok":false,"error":"Not authenticated"})"},
+        {"trigger_sync", R"({"ok":true,"value":"Sync completed: 0 heartbeats, 0 events synced"})"},
+    };
+    for (const auto& [command, answer] : cases) {
+        runner.send(R"({"cmd":")" + command + R"(","args":{}})");
+        EXPECT_EQ(runner.next_answer(), answer) << command;
+    }
+    runner.send(R"({"cmd":"take_screenshot","args":{}})");
+    EXPECT_TRUE(
+        runner.next_answer().starts_with(R"({"ok":true,"value":"data:image/jpeg;base64,/9j/)"));
+    runner.close_stdin();
+    EXPECT_EQ(runner.wait_for_exit(), 0);
+    EXPECT_EQ(testing::query_rows("SELECT processed, retry_count FROM heartbeat_queue"),
+              std::vector<std::string>{"0|0"});
+    EXPECT_EQ(testing::query_rows("SELECT processed, retry_count FROM event_queue"),
+              std::vector<std::string>{"0|0"});
 }
 
 }  // namespace
