@@ -187,20 +187,27 @@ TEST_F(RulesManager, TimerSkipsTheTickAfterASuccess) {
     });
     testing::LogCapture capture;
     size_t seen = 0;
-    // Runs the loop; a request in flight is answered on the backend's thread, so wait for it.
+    // A sync holds the manager's lock until its answer is in, and the answer comes from the
+    // backend's thread: run the loop until the lock is free again (bounded).
+    const auto finish_sync = [&] {
+        for (int i = 0; i < 2000; ++i) {
+            io.run_for(5ms);
+            if (APP_RULES_MANAGER().mutex.try_lock().owns_lock()) return;
+        }
+    };
     const auto pump = [&] {
         io.poll();
         if (backend_.requests().size() != seen) {
             seen = backend_.requests().size();
-            for (int i = 0; i < 20; ++i) io.run_for(5ms);
+            finish_sync();
         }
     };
     boost::asio::co_spawn(io, initialize_app_rules(), boost::asio::detached);
-    for (int i = 0; i < 200 && seen == 0; ++i) {
+    for (int i = 0; i < 2000 && seen == 0; ++i) {
         io.run_for(5ms);
         seen = backend_.requests().size();
     }
-    for (int i = 0; i < 20; ++i) io.run_for(5ms);
+    finish_sync();
     ASSERT_EQ(backend_.requests().size(), 1u);  // the first sync; the first tick skipped
     for (int second = 0; second < 4 * 3600 + 10; ++second) {
         clock.advance(1s);

@@ -132,7 +132,8 @@ TEST(Program, TrayLinesGoToStandardOutputAndQuitEndsWithCode0) {
     for (int id : {2, 3, 5}) ASSERT_TRUE(click(desktop, service, id));
     ASSERT_TRUE(testing::iterate_until(
         [&] { return program.output().find("Diagnostics requested") != std::string::npos; }, 5s));
-    const std::string& out = program.output();
+    // The clicks can come before the start-up task's first line: a line may open the output.
+    const std::string out = "\n" + program.output();
     for (const char* line :
          {"\nPause tracking requested from tray\n", "\nResume tracking requested from tray\n",
           "\nDiagnostics requested from tray\n"})
