@@ -95,6 +95,24 @@ Status on_setup(Application& app, const config::AppContext& context) {
 
 }  // namespace
 
+FileLookup embedded_page_files() {
+    return [](std::string_view path) -> std::optional<ServedFile> {
+        auto asset = find_asset(path);
+        if (!asset) return std::nullopt;
+        return ServedFile{std::move(asset->mime_type), std::move(asset->bytes)};
+    };
+}
+
+CommandRouter program_router(storage::AppStateHandle state) {
+    return [state](std::string name, utils::json::Json args,
+                   std::function<void(Result<utils::json::OrderedJson>)> reply) {
+        // The window refuses messages from any page but our own before they get here.
+        commands::route_invocation(
+            commands::Invocation{std::move(name), std::move(args), MainWindow::kLabel, true},
+            commands::CommandContext{state, utils::runtime::executor()}, std::move(reply));
+    };
+}
+
 int run_application(int argc, char** argv) {
     ContextJob job;
     pthread_attr_t attr;
@@ -124,21 +142,8 @@ int run_application(int argc, char** argv) {
     const auto& w = context.config.window;
     WindowSettings settings{w.title,      w.width,     w.height,    w.min_width,
                             w.min_height, w.max_width, w.max_height};
-    auto state = app.state;
-    app.window = std::make_unique<MainWindow>(
-        settings,
-        [](std::string_view path) -> std::optional<ServedFile> {
-            auto asset = find_asset(path);
-            if (!asset) return std::nullopt;
-            return ServedFile{std::move(asset->mime_type), std::move(asset->bytes)};
-        },
-        [state](std::string name, utils::json::Json args,
-                std::function<void(Result<utils::json::OrderedJson>)> reply) {
-            // The window refuses messages from any page but our own before they get here.
-            commands::route_invocation(
-                commands::Invocation{std::move(name), std::move(args), MainWindow::kLabel, true},
-                commands::CommandContext{state, utils::runtime::executor()}, std::move(reply));
-        });
+    app.window =
+        std::make_unique<MainWindow>(settings, embedded_page_files(), program_router(app.state));
     GdkPixbuf* icon = pixbuf_of(context.default_window_icon);
     gtk_window_set_icon(GTK_WINDOW(app.window->widget()), icon);
     g_object_unref(icon);

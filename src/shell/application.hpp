@@ -2,10 +2,19 @@
 // set-up hook, the tray and the GTK main loop.
 #pragma once
 
+#include "shell/main_window.hpp"
+#include "storage/storage.hpp"
+
 namespace pelorin_agent::shell {
 
 // Exit code of the failures before or while the application runs.
 inline constexpr int kFailureExitCode = 101;
+
+// The window's page: the embedded files.
+FileLookup embedded_page_files();
+// The window's command routing: every call of the page goes through the dispatcher's routing
+// with this state, on the runtime's executor.
+CommandRouter program_router(storage::AppStateHandle state);
 
 // Runs the application until it is told to quit; returns the process's exit code.
 int run_application(int argc, char** argv);

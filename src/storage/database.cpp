@@ -68,6 +68,15 @@ constexpr const char* kCreateWorkSessions =
     "is_active BOOLEAN NOT NULL DEFAULT 1, "
     "created_at DATETIME DEFAULT CURRENT_TIMESTAMP)";
 
+// The queues keep every row they were ever given, so finding the few pending ones must not read
+// them all: partial indexes of exactly the rows the fetches ask for, in the order they want.
+constexpr const char* kIndexPendingHeartbeats =
+    "CREATE INDEX IF NOT EXISTS idx_heartbeat_queue_pending ON heartbeat_queue(timestamp) "
+    "WHERE processed = 0 AND retry_count < max_retries";
+constexpr const char* kIndexPendingEvents =
+    "CREATE INDEX IF NOT EXISTS idx_event_queue_pending ON event_queue(timestamp) "
+    "WHERE processed = 0 AND retry_count < max_retries";
+
 Error sqlite_error(sqlite3* db, int code) {
     const char* message = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
     return Error::database(message ? message : sqlite3_errstr(code),
@@ -301,7 +310,10 @@ Status init() {
         if (auto s = conn->execute(sql); !s) return s;
     }
     if (auto s = ensure_synced_column(*conn); !s) return s;
-    return conn->execute(kCreateWorkSessions);
+    for (const char* sql : {kCreateWorkSessions, kIndexPendingHeartbeats, kIndexPendingEvents}) {
+        if (auto s = conn->execute(sql); !s) return s;
+    }
+    return {};
 }
 
 }  // namespace pelorin_agent::storage::database

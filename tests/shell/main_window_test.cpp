@@ -10,8 +10,9 @@
 #include <thread>
 
 #include "commands/dispatcher.hpp"
-#include "shell/embedded_assets.hpp"
+#include "shell/application.hpp"
 #include "storage/storage.hpp"
+#include "support/web_view.hpp"
 #include "support/xvfb.hpp"
 #include "utils/runtime.hpp"
 
@@ -19,6 +20,7 @@ namespace pelorin_agent::shell {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::evaluate;
 
 constexpr const char* kPage = R"(<!doctype html><html><body><div id="root"></div><script>
 window.kept = 0;
@@ -39,37 +41,6 @@ bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds lim
         std::this_thread::sleep_for(1ms);
     }
     return true;
-}
-
-// Evaluates an expression in the page, awaiting a promise, and gives its result as a JSON
-// text, or "error: …".
-std::string evaluate(WebKitWebView* view, const std::string& expression) {
-    const std::string body = "return " + expression + ";";
-    struct Outcome {
-        bool done = false;
-        std::string text;
-    } outcome;
-    webkit_web_view_call_async_javascript_function(
-        view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-            auto* out = static_cast<Outcome*>(data);
-            GError* error = nullptr;
-            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-                WEBKIT_WEB_VIEW(source), result, &error);
-            if (value) {
-                char* json = jsc_value_to_json(value, 0);
-                out->text = json ? json : "undefined";
-                g_free(json);
-                g_object_unref(value);
-            } else {
-                out->text = std::string("error: ") + (error ? error->message : "?");
-                if (error) g_error_free(error);
-            }
-            out->done = true;
-        },
-        &outcome);
-    spin_until([&] { return outcome.done; });
-    return outcome.text;
 }
 
 // The page, served by a small table; commands answered by a tiny router.
@@ -175,21 +146,9 @@ class RealPage : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-        auto state = std::make_shared<storage::SharedAppState>();
         window_ = std::make_unique<MainWindow>(
-            WindowSettings{},
-            [](std::string_view path) -> std::optional<ServedFile> {
-                auto asset = find_asset(path);
-                if (!asset) return std::nullopt;
-                return ServedFile{asset->mime_type, asset->bytes};
-            },
-            [state](std::string name, utils::json::Json args,
-                    std::function<void(Result<utils::json::OrderedJson>)> reply) {
-                commands::route_invocation(
-                    commands::Invocation{std::move(name), std::move(args), MainWindow::kLabel,
-                                         true},
-                    commands::CommandContext{state, utils::runtime::executor()}, std::move(reply));
-            });
+            WindowSettings{}, embedded_page_files(),
+            program_router(std::make_shared<storage::SharedAppState>()));
         window_->load_page();
         window_->show();
     }

@@ -247,20 +247,41 @@ TEST(DatabaseSchema, InitCreatesExactlyTheFiveTables) {
     };
     auto conn = open();
     auto stmt = conn.prepare(
-        "SELECT type, name, sql FROM sqlite_master WHERE name <> 'sqlite_sequence' ORDER BY name");
+        "SELECT name, sql FROM sqlite_master WHERE type = 'table' AND name <> 'sqlite_sequence' "
+        "ORDER BY name");
     ASSERT_TRUE(stmt);
     std::vector<std::pair<std::string, std::string>> found;
-    while (stmt->step().value()) {
-        EXPECT_EQ(stmt->read_text(0).value(), "table");
-        found.emplace_back(stmt->read_text(1).value(), normalized(stmt->read_text(2).value()));
-    }
+    while (stmt->step().value())
+        found.emplace_back(stmt->read_text(0).value(), normalized(stmt->read_text(1).value()));
     EXPECT_EQ(found, expected);
+    // Besides the tables only the indexes of the queues' pending rows.
+    EXPECT_EQ(texts("SELECT name FROM sqlite_master WHERE type <> 'table' AND sql IS NOT NULL "
+                    "ORDER BY name"),
+              (std::vector<std::string>{"idx_event_queue_pending", "idx_heartbeat_queue_pending"}));
 
     // The declared defaults are what a bare insert gets.
     exec("INSERT INTO heartbeat_queue (heartbeat_data, timestamp) VALUES ('{}', 't')");
     EXPECT_EQ(texts("SELECT processed || ',' || retry_count || ',' || max_retries || ',' || "
                     "typeof(created_at) FROM heartbeat_queue"),
               std::vector<std::string>{"0,0,3,text"});
+}
+
+// The fetches of pending rows read them through the queues' indexes, in order, however many
+// rows were sent before: no scan of the table, no sort.
+TEST(DatabaseSchema, PendingRowsAreFetchedThroughAnIndex) {
+    TempHome home;
+    ASSERT_TRUE(init());
+    auto conn = open();
+    for (const std::string table : {"heartbeat_queue", "event_queue"}) {
+        auto plan = conn.prepare("EXPLAIN QUERY PLAN SELECT id FROM " + table +
+                                 " WHERE processed = 0 AND retry_count < max_retries ORDER BY "
+                                 "timestamp ASC LIMIT 10");
+        ASSERT_TRUE(plan);
+        std::vector<std::string> steps;
+        while (plan->step().value()) steps.push_back(plan->read_text(3).value());
+        EXPECT_EQ(steps, std::vector<std::string>{"SCAN " + table + " USING INDEX idx_" + table +
+                                                  "_pending"});
+    }
 }
 
 TEST(DatabaseSchema, InitAgainKeepsEveryRowAndIndex) {

@@ -248,7 +248,8 @@ struct DemoBackend::State {
                 {"events_by_type", counts.events_by_type},
                 {"job_polls", counts.job_polls},
                 {"uploads", counts.uploads},
-                {"refused", counts.refused}};
+                {"refused", counts.refused},
+                {"requests", counts.requests}};
     }
 
     // Routes that need an issued token.
@@ -264,6 +265,7 @@ struct DemoBackend::State {
 
     Answer serve(const RecordedRequest& request, Answer (State::*route)(const RecordedRequest&)) {
         std::lock_guard lock(mutex);
+        if (route != &State::route_counts) ++counts.requests;
         Answer answer = (this->*route)(request);
         log(request, answer.status);
         return answer;
@@ -272,6 +274,7 @@ struct DemoBackend::State {
     Answer serve_device(const RecordedRequest& request,
                         Answer (State::*route)(const RecordedRequest&, Device&)) {
         std::lock_guard lock(mutex);
+        ++counts.requests;
         Answer answer = with_device(request, route);
         log(request, answer.status);
         return answer;

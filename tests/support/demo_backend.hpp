@@ -22,7 +22,8 @@ struct DemoCounts {
     std::map<std::string, std::uint64_t> events_by_type;
     std::uint64_t job_polls = 0;
     std::uint64_t uploads = 0;
-    std::uint64_t refused = 0;  // requests answered 401
+    std::uint64_t refused = 0;   // requests answered 401
+    std::uint64_t requests = 0;  // every request to a route but the counts' own
 };
 
 class DemoBackend {

@@ -69,6 +69,9 @@ TEST(DemoBackend, SignsInRegistersAndAcceptsOnlyTheTokensItIssued) {
         EXPECT_EQ(call(Method::Get, url + path).status, 401);
     }
     EXPECT_EQ(demo.counts().refused, 6u);
+    // Every request counts, refused ones too, but not the questions for the counts.
+    EXPECT_EQ(call(Method::Get, url + "/api/demo/counts").body["requests"], 13);
+    EXPECT_EQ(demo.counts().requests, 13u);
 }
 
 TEST(DemoBackend, ClockEventsMakeTheWorkSessionsAndJobsUploadToItself) {

@@ -1,0 +1,27 @@
+// Running GLib's default main context from code that waits for something to happen in it.
+#pragma once
+
+#include <glib.h>
+
+#include <chrono>
+#include <functional>
+
+namespace pelorin_agent::testing {
+
+// Runs the default main context until `done` holds or the time is up. A ticking source keeps
+// the blocking iteration from sleeping past the limit.
+inline bool iterate_until(const std::function<bool()>& done,
+                          std::chrono::milliseconds limit = std::chrono::seconds(2)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const guint tick = g_timeout_add(
+        10, [](gpointer) { return gboolean(G_SOURCE_CONTINUE); }, nullptr);
+    bool held = done();
+    while (!held && std::chrono::steady_clock::now() < deadline) {
+        g_main_context_iteration(nullptr, TRUE);
+        held = done();
+    }
+    g_source_remove(tick);
+    return held;
+}
+
+}  // namespace pelorin_agent::testing

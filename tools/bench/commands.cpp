@@ -1,0 +1,160 @@
+// Scenario 3: round trips of a cheap command, through the runner's pipes and from the page
+// through the bridge of the real window (its real page, bridge and routing, in this process).
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <stdexcept>
+
+#include "main/startup.hpp"
+#include "scenarios.hpp"
+#include "shell/application.hpp"
+#include "shell/main_window.hpp"
+#include "storage/storage.hpp"
+#include "support/main_loop.hpp"
+#include "support/temp_home.hpp"
+#include "support/web_view.hpp"
+#include "utils/async.hpp"
+#include "utils/runtime.hpp"
+#include "x11.hpp"
+
+namespace pelorin_agent::bench {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// It takes the state's lock and reads two fields: no disk, no network.
+constexpr const char* kCheapCommand = "get_tracking_status";
+constexpr int kWarmUp = 50;
+
+double percentile(std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    const std::size_t i = std::min(v.size() - 1, std::size_t(p / 100.0 * double(v.size())));
+    return v[i];
+}
+
+void add_latencies(ScenarioResult& r, const std::string& key, const std::string& via,
+                   const std::vector<double>& ms, std::optional<double> p99_limit) {
+    r.add({key + "_p50_ms", via + ": p50", percentile(ms, 50), "ms", std::nullopt, 3});
+    r.add({key + "_p99_ms", via + ": p99", percentile(ms, 99), "ms", p99_limit, 3});
+    r.add({key + "_max_ms", via + ": slowest", percentile(ms, 100), "ms", std::nullopt, 3});
+}
+
+std::vector<double> runner_round_trips(RunnerProcess& runner, int calls) {
+    std::vector<double> ms;
+    for (int i = 0; i < kWarmUp + calls; ++i) {
+        const auto start = Clock::now();
+        auto answer = runner.call(kCheapCommand);
+        const auto end = Clock::now();
+        if (!answer) throw std::runtime_error("runner: " + answer.error().message());
+        if (i >= kWarmUp)
+            ms.push_back(std::chrono::duration<double, std::milli>(end - start).count());
+    }
+    return ms;
+}
+
+// The page calls the command over and over, each call as soon as the one before has answered,
+// as the page's own invoke() does. The interval between two calls reaching the core is then one
+// whole round trip seen from the page (post, routing, the command, the reply back on the main
+// thread, the page's promise and its JSON.parse, the next post), timed by the steady clock: the
+// page's own clock is coarsened to 1 ms.
+std::vector<double> bridge_round_trips(const Options& options, int calls, ScenarioResult& r) {
+    if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("no display for the window");
+    auto state = std::make_shared<storage::SharedAppState>();
+    storage::set_global_app_state(state);
+    utils::async::spawn_detached(utils::runtime::executor(), main::run_startup_tasks(), "start-up");
+
+    std::vector<Clock::time_point> arrivals;
+    arrivals.reserve(std::size_t(kWarmUp + calls + 1));
+    shell::CommandRouter route = shell::program_router(state);
+    shell::MainWindow window(shell::WindowSettings{}, shell::embedded_page_files(),
+                             [&](std::string name, utils::json::Json args,
+                                 std::function<void(Result<utils::json::OrderedJson>)> reply) {
+                                 if (name == kCheapCommand)
+                                     arrivals.push_back(Clock::now());  // on the main thread
+                                 route(std::move(name), std::move(args), std::move(reply));
+                             });
+    window.load_page();
+    window.show();
+    window.centre();
+    window.focus();
+
+    WebKitWebView* view = window.web_view();
+    if (!testing::iterate_until(
+            [&] {
+                return !webkit_web_view_is_loading(view) &&
+                       testing::evaluate(view, "typeof window.webkit.messageHandlers.pelorin") ==
+                           "\"object\"";
+            },
+            30s))
+        throw std::runtime_error("the page did not load");
+    // The page restores the session and starts its polling; then the window is closed, as the
+    // user would, which hides it.
+    testing::iterate_until([] { return false; }, options.settle);
+    XDisplay x;
+    const auto id = x.mapped_window_of(getpid());
+    if (!id) throw std::runtime_error("the window is not mapped");
+    x.close(*id);
+    if (!testing::iterate_until([&] { return !window.is_visible(); }, 10s))
+        throw std::runtime_error("closing did not hide the window");
+    testing::iterate_until([] { return false; }, 1s);
+
+    const std::string script = fmt::format(
+        "(async () => {{"
+        "  const start = performance.now();"
+        "  for (let i = 0; i < {}; ++i) {{"
+        "    const text = await window.webkit.messageHandlers.pelorin.postMessage("
+        "        {{cmd: '{}', args: {{}}}});"
+        "    if (JSON.parse(text).ok !== true) throw new Error(text);"
+        "  }}"
+        "  return performance.now() - start;"
+        "}})()",
+        kWarmUp + calls + 1, kCheapCommand);
+    arrivals.clear();
+    const std::string total = testing::evaluate(view, script, 120s);
+    if (total.starts_with("error")) throw std::runtime_error("the page's calls failed: " + total);
+    if (arrivals.size() != std::size_t(kWarmUp + calls + 1))
+        throw std::runtime_error("the core saw a different number of calls");
+
+    std::vector<double> ms;
+    for (std::size_t i = kWarmUp; i + 1 < arrivals.size(); ++i)
+        ms.push_back(
+            std::chrono::duration<double, std::milli>(arrivals[i + 1] - arrivals[i]).count());
+    r.details["bridge_page_total_ms"] = std::stod(total);
+    r.details["bridge_page_mean_ms"] = std::stod(total) / double(kWarmUp + calls + 1);
+    return ms;
+}
+
+}  // namespace
+
+ScenarioResult run_commands(const Options& options) {
+    ScenarioResult r{"commands", "3. Commands: a cheap command 1000 times, one after the other"};
+    testing::Xvfb xvfb;
+    testing::TempHome home;
+    FrontApps apps;
+    DemoBackendProcess backend;
+    const int calls = 1000;
+    {
+        RunnerProcess runner(options, "commands");
+        sign_in_and_clock_in(runner, backend.url());
+        pause_for(options.settle / 3);
+        add_latencies(r, "runner", "Through the runner", runner_round_trips(runner, calls),
+                      std::nullopt);
+        runner.finish();
+    }
+    add_latencies(r, "bridge", "From the page through the bridge",
+                  bridge_round_trips(options, calls, r), 2);
+    r.notes.push_back(fmt::format(
+        "{} calls of {} after {} to warm up; runner: from writing the request line to reading the "
+        "answer line; bridge: between two calls reaching the core, the page calling again as soon "
+        "as an answer came",
+        calls, kCheapCommand, kWarmUp));
+    return r;
+}
+
+}  // namespace pelorin_agent::bench

@@ -1,0 +1,46 @@
+// What a running process costs, read from /proc: CPU time, resident and proportional memory, and
+// the context switches of all its threads.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pelorin_agent::bench {
+
+struct ProcSample {
+    pid_t pid = 0;
+    std::string name;            // /proc/PID/comm
+    double cpu_seconds = 0;      // utime + stime of every thread, ended ones included
+    std::uint64_t rss_kib = 0;   // VmRSS
+    std::uint64_t pss_kib = 0;   // Pss of smaps_rollup
+    std::uint64_t switches = 0;  // voluntary + involuntary, summed over the live threads
+    int threads = 0;
+};
+
+// None once the process is gone (or is a zombie).
+std::optional<ProcSample> sample_process(pid_t pid);
+
+// The process and every live process below it, parent before child.
+std::vector<pid_t> process_tree(pid_t root);
+
+// The change over a window of the figures of one set of processes.
+struct Usage {
+    double seconds = 0;      // length of the window
+    double cpu_percent = 0;  // of one core
+    double wakeups_per_second = 0;
+    std::uint64_t rss_kib = 0;  // at the end of the window
+    std::uint64_t pss_kib = 0;
+};
+
+// Sums the samples of the processes found at both ends of the window (by pid).
+Usage usage_between(const std::vector<ProcSample>& start, const std::vector<ProcSample>& end,
+                    double seconds);
+
+// Samples every process of the list that is still there.
+std::vector<ProcSample> sample_all(const std::vector<pid_t>& pids);
+
+}  // namespace pelorin_agent::bench

@@ -1,0 +1,214 @@
+// Scenarios 1 and 2 and the baselines of 2: a program left running, measured over a window.
+#include <fmt/format.h>
+
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+
+#include "proc_stats.hpp"
+#include "scenarios.hpp"
+#include "support/temp_home.hpp"
+#include "x11.hpp"
+
+namespace pelorin_agent::bench {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using utils::json::OrderedJson;
+
+// Measured by hand before this benchmark existed.
+constexpr double kWorkraveCpuByHand = 0.166;
+
+struct Measurement {
+    Usage total;
+    OrderedJson processes = OrderedJson::array();
+};
+
+// The figures of `root` (and, with `tree`, of every process below it) over the window.
+Measurement measure(pid_t root, bool tree, std::chrono::seconds window) {
+    const auto pids = [&] { return tree ? process_tree(root) : std::vector<pid_t>{root}; };
+    const auto first = sample_all(pids());
+    const auto start = Clock::now();
+    pause_for(window);
+    const auto last = sample_all(pids());
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (last.empty()) throw std::runtime_error("the measured program ended during the window");
+
+    Measurement m;
+    m.total = usage_between(first, last, seconds);
+    for (const ProcSample& s : last) {
+        const Usage one = usage_between(first, {s}, seconds);
+        m.processes.push_back({{"pid", s.pid},
+                               {"name", s.name},
+                               {"threads", s.threads},
+                               {"cpu_percent", one.cpu_percent},
+                               {"wakeups_per_second", one.wakeups_per_second},
+                               {"rss_mib", double(s.rss_kib) / kKiBPerMiB},
+                               {"pss_mib", double(s.pss_kib) / kKiBPerMiB}});
+    }
+    return m;
+}
+
+double mib(std::uint64_t kib) {
+    return double(kib) / kKiBPerMiB;
+}
+
+// The figures all resident scenarios share.
+void add_usage(ScenarioResult& r, const Usage& u, std::optional<double> cpu_limit,
+               std::optional<double> rss_limit, std::optional<double> pss_limit,
+               std::optional<double> wakeup_limit, std::string cpu_note = {}) {
+    r.add(
+        {"cpu_percent", "CPU", u.cpu_percent, "% of one core", cpu_limit, 3, std::move(cpu_note)});
+    r.add({"rss_mib", "RSS", mib(u.rss_kib), "MiB", rss_limit, 1});
+    r.add({"pss_mib", "PSS", mib(u.pss_kib), "MiB", pss_limit, 1});
+    r.add({"wakeups_per_second", "Wake-ups", u.wakeups_per_second, "per second", wakeup_limit, 2});
+}
+
+void add_requests(ScenarioResult& r, const DemoBackendProcess& backend,
+                  const utils::json::Json& before, double seconds) {
+    const auto after = backend.counts();
+    const double sent = after.at("requests").get<double>() - before.at("requests").get<double>();
+    r.add(
+        {"requests", "Requests sent", sent, fmt::format("in {:.0f} s", seconds), std::nullopt, 0});
+    r.add({"requests_per_minute", "Requests sent", 60.0 * sent / seconds, "per minute",
+           std::nullopt, 1});
+    r.details["requests_before"] = before;
+    r.details["requests_after"] = after;
+}
+
+// The program's window once it is mapped; an error after 30 s.
+xcb_window_t wait_for_window(XDisplay& x, Child& program) {
+    const auto deadline = Clock::now() + 30s;
+    while (Clock::now() < deadline) {
+        if (auto w = x.mapped_window_of(program.pid())) return *w;
+        if (!program.running()) throw std::runtime_error("the program ended before its window");
+        pause_for(20ms);
+    }
+    throw std::runtime_error("no window of the program was mapped within 30 s");
+}
+
+// Closes the window as a window manager would and waits until it is unmapped: hidden, since
+// closing only hides it.
+void hide_window(XDisplay& x, xcb_window_t window, const Options& options,
+                 const std::string& name) {
+    if (auto image = x.image(window)) write_ppm(*image, options.out_dir / (name + "-shown.ppm"));
+    x.close(window);
+    const auto deadline = Clock::now() + 10s;
+    while (x.is_mapped(window)) {
+        if (Clock::now() > deadline) throw std::runtime_error("closing did not hide the window");
+        pause_for(20ms);
+    }
+}
+
+// A window program started, given time to settle, its window closed, then measured.
+Measurement measure_window_program(const Options& options, const std::string& name,
+                                   std::vector<std::string> argv, ScenarioResult& r) {
+    XDisplay x;
+    Child program(ChildOptions{.argv = std::move(argv),
+                               .set_env = program_environment(),
+                               .log_file = log_file(options, name)});
+    const xcb_window_t window = wait_for_window(x, program);
+    pause_for(options.settle);
+    hide_window(x, window, options, name);
+    pause_for(options.settle / 3);
+    if (!program.running()) throw std::runtime_error(name + " ended after its window was hidden");
+    Measurement m = measure(program.pid(), true, options.window);
+    r.details["processes"] = m.processes;
+    return m;
+}
+
+// The figures of one kind of process of the tree (the WebKit helpers, the program itself).
+double pss_of(const Measurement& m, const std::string& name) {
+    double sum = 0;
+    for (const auto& p : m.processes)
+        if (p.at("name").get<std::string>() == name) sum += p.at("pss_mib").get<double>();
+    return sum;
+}
+
+}  // namespace
+
+ScenarioResult run_core(const Options& options) {
+    ScenarioResult r{"core", "1. The core: the headless runner, signed in and clocked in"};
+    testing::Xvfb xvfb;
+    testing::TempHome home;
+    FrontApps apps;
+    DemoBackendProcess backend;
+    RunnerProcess runner(options, "core");
+    sign_in_and_clock_in(runner, backend.url());
+    pause_for(options.settle);
+
+    const auto before = backend.counts();
+    const Measurement m = measure(runner.pid(), false, options.window);
+    add_usage(r, m.total, 0.03, 25, std::nullopt, 1);
+    add_requests(r, backend, before, m.total.seconds);
+    r.details["processes"] = m.processes;
+    r.details["window_seconds"] = m.total.seconds;
+    runner.finish();
+    return r;
+}
+
+ScenarioResult run_window(const Options& options) {
+    ScenarioResult r{"window",
+                     "2. The whole program: signed in, clocked in, window hidden; with its WebKit "
+                     "processes"};
+    testing::Xvfb xvfb;
+    testing::TempHome home;
+    FrontApps apps;
+    DemoBackendProcess backend;
+    {
+        // The session, the consent and the work session are kept in the keyring and the
+        // database of this home: the program restores them at its start.
+        RunnerProcess runner(options, "window");
+        sign_in_and_clock_in(runner, backend.url());
+        runner.finish();
+    }
+    const auto before = backend.counts();
+    const Measurement m = measure_window_program(
+        options, "window-agent", {(build_directory() / "pelorin-agent").string()}, r);
+    add_usage(r, m.total, kWorkraveCpuByHand / 2, std::nullopt, 180, std::nullopt,
+              fmt::format("half of workrave's (by hand {:.3f} %)", kWorkraveCpuByHand));
+    r.add({"pss_program_mib", "PSS: the program", pss_of(m, "pelorin-agent"), "MiB", std::nullopt});
+    r.add({"pss_web_mib", "PSS: web process", pss_of(m, "WebKitWebProces"), "MiB", std::nullopt});
+    r.add({"pss_network_mib", "PSS: network process", pss_of(m, "WebKitNetworkPr"), "MiB",
+           std::nullopt});
+    add_requests(r, backend, before, m.total.seconds);
+    r.details["window_seconds"] = m.total.seconds;
+    return r;
+}
+
+ScenarioResult run_bare_window(const Options& options) {
+    ScenarioResult r{"bare", "Baseline: a bare WebKitGTK window of the same size, empty page"};
+    testing::Xvfb xvfb;
+    testing::TempHome home;
+    const Measurement m = measure_window_program(
+        options, "bare-window", {(build_directory() / "pelorin-bench-bare-window").string()}, r);
+    add_usage(r, m.total, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    r.details["window_seconds"] = m.total.seconds;
+    return r;
+}
+
+ScenarioResult run_peer(const Options& options) {
+    ScenarioResult r{"workrave", "Peer: workrave, a break reminder that watches input all day"};
+    testing::Xvfb xvfb;
+    testing::TempHome home;
+    XDisplay x;
+    Child program(ChildOptions{.argv = {"workrave"},
+                               .set_env = program_environment(),
+                               .log_file = log_file(options, "workrave")});
+    // It may show a window of its own; closed like ours, else left as it is.
+    pause_for(options.settle);
+    if (auto window = x.mapped_window_of(program.pid())) {
+        x.close(*window);
+        r.notes.push_back("its window was closed before the window");
+    }
+    pause_for(options.settle / 3);
+    if (!program.running()) throw std::runtime_error("workrave ended during its start");
+    const Measurement m = measure(program.pid(), true, options.window);
+    add_usage(r, m.total, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    r.details["processes"] = m.processes;
+    r.details["window_seconds"] = m.total.seconds;
+    return r;
+}
+
+}  // namespace pelorin_agent::bench

@@ -1,0 +1,116 @@
+#include "stage.hpp"
+
+#include <cctype>
+#include <fstream>
+#include <stdexcept>
+
+#include "api/http.hpp"
+#include "support/run_task.hpp"
+
+namespace pelorin_agent::bench {
+
+using utils::json::Json;
+using utils::json::OrderedJson;
+
+std::filesystem::path log_file(const Options& options, const std::string& name) {
+    const auto dir = options.out_dir / "logs";
+    std::filesystem::create_directories(dir);
+    return dir / (name + ".log");
+}
+
+std::vector<std::pair<std::string, std::string>> program_environment() {
+    return {{"NO_AT_BRIDGE", "1"}, {"GDK_BACKEND", "x11"}};
+}
+
+DemoBackendProcess::DemoBackendProcess(unsigned screenshot_every) {
+    child_ = std::make_unique<Child>(
+        ChildOptions{.argv = {(build_directory() / "pelorin-demo-backend").string(), "--port", "0",
+                              "--screenshot-every", std::to_string(screenshot_every)},
+                     .pipe_stdout = true});
+    const auto line = child_->read_line(std::chrono::seconds(10));
+    if (!line || !line->starts_with("http://"))
+        throw std::runtime_error("the demo backend did not start");
+    url_ = *line;
+}
+
+Json DemoBackendProcess::counts() const {
+    return testing::run_task(
+        [](std::string url) -> utils::async::Task<Json> {
+            api::http::Client client;
+            auto sending = client.send({api::http::Method::Get, url + "/api/demo/counts"});
+            auto sent = co_await std::move(sending);
+            if (!sent) throw std::runtime_error("the demo backend gave no counts");
+            auto reading = sent->json();
+            auto body = co_await std::move(reading);
+            if (!body) throw std::runtime_error("the demo backend's counts are not JSON");
+            co_return std::move(*body);
+        }(url_),
+        1);
+}
+
+FrontApps::FrontApps(const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+        const xcb_window_t w = client_.create_window();
+        std::string klass = name;
+        klass[0] = char(std::toupper(static_cast<unsigned char>(klass[0])));
+        client_.set_text_property(w, "WM_CLASS", "STRING", name + '\0' + klass + '\0');
+        windows_.push_back(w);
+    }
+    bring_to_front(0);
+}
+
+void FrontApps::bring_to_front(std::size_t index) {
+    client_.set_active_window(windows_.at(index % windows_.size()));
+}
+
+RunnerProcess::RunnerProcess(const Options& options, const std::string& name)
+    : child_(ChildOptions{.argv = {(build_directory() / "pelorin-agent-cli").string()},
+                          .set_env = program_environment(),
+                          .pipe_stdin = true,
+                          .pipe_stdout = true}),
+      log_(log_file(options, name + "-runner")) {}
+
+Result<OrderedJson> RunnerProcess::call(const std::string& cmd, Json args,
+                                        std::chrono::milliseconds limit) {
+    const long id = next_id_++;
+    const Json request = {{"cmd", cmd}, {"args", std::move(args)}, {"id", id}};
+    if (!child_.write(utils::json::to_compact(request) + "\n")) return Error("the runner is gone");
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    std::ofstream log(log_, std::ios::app);
+    while (true) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return Error("no answer to " + cmd);
+        auto line = child_.read_line(left);
+        if (!line) return Error("no answer to " + cmd);
+        if (!line->starts_with("{")) {
+            log << *line << "\n";
+            continue;
+        }
+        auto answer = utils::json::parse_ordered(*line);
+        if (!answer || !answer->contains("id") || answer->at("id") != id) continue;
+        if (answer->value("ok", false)) return answer->value("value", OrderedJson());
+        return Error(answer->value("error", std::string("no error text")));
+    }
+}
+
+void RunnerProcess::finish() {
+    child_.close_stdin();
+    std::ofstream log(log_, std::ios::app);
+    while (auto line = child_.read_line(std::chrono::seconds(20))) log << *line << "\n";
+    child_.wait(std::chrono::seconds(5));
+}
+
+void sign_in_and_clock_in(RunnerProcess& runner, const std::string& backend_url) {
+    auto expect = [](const char* what, const Result<OrderedJson>& answer) {
+        if (!answer) throw std::runtime_error(std::string(what) + ": " + answer.error().message());
+    };
+    expect("login", runner.call("login", {{"request",
+                                           {{"email", "bench@example.com"},
+                                            {"password", "bench"},
+                                            {"server_url", backend_url}}}}));
+    expect("accept_consent", runner.call("accept_consent", {{"version", "1.0.0"}}));
+    expect("clock_in", runner.call("clock_in"));
+}
+
+}  // namespace pelorin_agent::bench
