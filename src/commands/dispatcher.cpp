@@ -8,6 +8,11 @@
 #include <optional>
 
 #include "commands/current_app.hpp"
+#include "commands/idle.hpp"
+#include "commands/reports.hpp"
+#include "commands/rules.hpp"
+#include "commands/service_control.hpp"
+#include "commands/usage.hpp"
 #include "permissions/permissions.hpp"
 #include "utils/runtime.hpp"
 
@@ -23,7 +28,8 @@ using CommandTable = std::map<std::string, Handler, std::less<>>;
 CommandTable build_table() {
     CommandTable table;
     // One list per group of commands.
-    for (CommandList group : {current_app_commands()})
+    for (CommandList group : {current_app_commands(), service_control_commands(), idle_commands(),
+                              report_commands(), rules_commands(), usage_commands()})
         for (CommandEntry& entry : group)
             table.insert_or_assign(std::move(entry.name), std::move(entry.handler));
     return table;
