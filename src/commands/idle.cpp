@@ -2,10 +2,6 @@
 
 #include <string_view>
 
-#include "platform/front_app.hpp"
-#include "utils/logging.hpp"
-#include "utils/text.hpp"
-
 namespace pelorin_agent::commands {
 namespace {
 
@@ -29,13 +25,7 @@ Task<Result<OrderedJson>> run_get_detailed_idle_info(Json, CommandContext) {
 }  // namespace
 
 Task<uint64_t> get_idle_time() {
-    auto seconds = platform::query_idle_seconds();
-    if (!seconds) {
-        utils::logging::error(kTarget, "Failed to get idle time: {}",
-                              utils::text::escape_control(seconds.error().message()));
-        co_return 0;
-    }
-    co_return *seconds;
+    co_return sampling::idle_detector::read_idle_seconds(kTarget);
 }
 
 Task<sampling::idle_detector::DetailedIdleInfo> get_detailed_idle_info() {

@@ -28,6 +28,13 @@ class IdleAndAppQueries : public ::testing::Test {
     std::string call(const std::string& name) {
         return answer_text(testing::call_command(io_, name));
     }
+    // None: ioreg can no longer be started.
+    void set_idle(std::optional<uint64_t> seconds) {
+        if (seconds)
+            desktop_.set_idle_seconds(*seconds);
+        else
+            desktop_.remove_tool("ioreg");
+    }
 
     testing::FakeDesktop desktop_;
     boost::asio::io_context io_;
@@ -49,10 +56,7 @@ TEST_F(IdleAndAppQueries, IdleTimeIsTheToolsReadingInWholeSeconds) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.answer);
-        if (c.idle)
-            desktop_.set_idle_seconds(*c.idle);
-        else
-            desktop_.remove_tool("ioreg");
+        set_idle(c.idle);
         testing::LogCapture capture;
         EXPECT_EQ(call("get_idle_time"), c.answer);
         EXPECT_EQ(capture.records(), c.log);
@@ -105,10 +109,7 @@ TEST_F(IdleAndAppQueries, DetailedIdleInfoWithThresholdAndLastInput) {
             ::setenv("PELORIN_IDLE_THRESHOLD", c.threshold, 1);
         else
             ::unsetenv("PELORIN_IDLE_THRESHOLD");
-        if (c.idle)
-            desktop_.set_idle_seconds(*c.idle);
-        else
-            desktop_.remove_tool("ioreg");
+        set_idle(c.idle);
         testing::LogCapture capture;
         EXPECT_EQ(call("get_detailed_idle_info"), c.answer);
         EXPECT_EQ(capture.lines().size(), c.log_lines);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 
 #include "sampling/sampling.hpp"
 #include "storage/database.hpp"
@@ -120,8 +121,12 @@ TEST_F(ServiceControl, FlagCommandsWriteOnlyTheirFlag) {
         testing::LogCapture capture;
         EXPECT_EQ(call(c.command), "null");
         EXPECT_EQ(flags(), std::make_pair(c.running_after, c.paused_after));
-        EXPECT_EQ(any_loop_alive(), std::string(c.command) == "start_background_services");
-        EXPECT_TRUE(capture.lines().empty());
+        const bool start = std::string(c.command) == "start_background_services";
+        EXPECT_EQ(any_loop_alive(), start);
+        // The started loops may log; the commands themselves never do.
+        if (!start) {
+            EXPECT_TRUE(capture.lines().empty());
+        }
     }
 }
 
