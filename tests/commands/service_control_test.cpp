@@ -42,6 +42,14 @@ class ServiceControl : public ::testing::Test {
         backend_.on("GET", "/api/auth/simple-session", Answer{200});
     }
 
+    // Every loop a test started ends on the test's io_context, before that goes away.
+    void TearDown() override {
+        sampling::stop_all_background_services();
+        advance(31s);
+        EXPECT_TRUE(pump_until([] { return !any_loop_alive(); }));
+        testing::pump_a_while(io_);
+    }
+
     void sign_in_and_clock_in() {
         testing::publish_session(backend_.url(), "tok");
         ASSERT_TRUE(storage::work_session::start_session());
