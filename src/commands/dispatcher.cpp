@@ -8,11 +8,16 @@
 #include <optional>
 
 #include "commands/current_app.hpp"
+#include "commands/idle.hpp"
 #include "commands/job_check.hpp"
 #include "commands/manual_app_focus.hpp"
 #include "commands/manual_heartbeat.hpp"
 #include "commands/queue_sync.hpp"
+#include "commands/reports.hpp"
+#include "commands/rules.hpp"
+#include "commands/service_control.hpp"
 #include "commands/session_status.hpp"
+#include "commands/usage.hpp"
 #include "permissions/permissions.hpp"
 #include "utils/runtime.hpp"
 
@@ -35,6 +40,11 @@ CommandTable build_table() {
              manual_app_focus_commands(),
              job_check_commands(),
              queue_sync_commands(),
+             service_control_commands(),
+             idle_commands(),
+             report_commands(),
+             rules_commands(),
+             usage_commands(),
          })
         for (CommandEntry& entry : group)
             table.insert_or_assign(std::move(entry.name), std::move(entry.handler));

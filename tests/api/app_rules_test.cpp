@@ -195,12 +195,10 @@ TEST_F(RulesManager, TimerSkipsTheTickAfterASuccess) {
             if (APP_RULES_MANAGER().mutex.try_lock().owns_lock()) return;
         }
     };
+    // Fake time stands still while a sync is in flight, as it would for a sync that takes 1 s.
     const auto pump = [&] {
         io.poll();
-        if (backend_.requests().size() != seen) {
-            seen = backend_.requests().size();
-            finish_sync();
-        }
+        if (!APP_RULES_MANAGER().mutex.try_lock().owns_lock()) finish_sync();
     };
     boost::asio::co_spawn(io, initialize_app_rules(), boost::asio::detached);
     for (int i = 0; i < 2000 && seen == 0; ++i) {
