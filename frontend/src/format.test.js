@@ -60,7 +60,7 @@ describe('time of day', () => {
     ['not a text', 1765800000000, 'N/A'],
     ['unparsable: the platform says so', 'soon', 'Invalid Date'],
   ])('%s', (_, text, shown) => {
-    expect(formatTimeOfDay(text).replace(/\u202f/g, ' ')).toBe(shown);
+    expect(formatTimeOfDay(text)).toBe(shown);
   });
 });
 
