@@ -31,6 +31,9 @@ export default defineConfig({
   },
   test: {
     environment: 'jsdom',
+    include: ['src/**/*.test.{js,jsx}'],
     setupFiles: ['./src/test/setup.js'],
+    // Not UTC, so a time shown in UTC instead of local time is caught.
+    env: { TZ: 'America/New_York' },
   },
 });
