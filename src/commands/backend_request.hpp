@@ -5,16 +5,28 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "api/http.hpp"
 #include "storage/storage.hpp"
 #include "utils/async.hpp"
 #include "utils/error.hpp"
+#include "utils/json.hpp"
 
 namespace pelorin_agent::commands {
 
 // The state's fields as they were; the lock is released before this returns.
 utils::async::Task<storage::AppState> copy_app_state(storage::AppStateHandle state);
+
+// The two fields a command needs to call the backend for the signed-in user.
+struct HeldSession {
+    std::string server_url;  // as held: a trailing "/" is kept
+    std::string device_token;
+};
+
+// Both fields copied under the lock, or none when either is absent (an empty text counts as
+// present).
+utils::async::Task<std::optional<HeldSession>> held_session(storage::AppStateHandle state);
 
 // The server address without any trailing "/", followed by `path`.
 std::string backend_url(std::string server_url, std::string_view path);
@@ -32,5 +44,14 @@ utils::async::Task<Result<api::http::Response>> send_backend_request(api::http::
 
 // The body of a refused answer as text, empty when it cannot be read.
 utils::async::Task<std::string> body_text_or_empty(api::http::Response response);
+// The same, `fallback` when it cannot be read.
+utils::async::Task<std::string> body_text_or(api::http::Response response, std::string fallback);
+
+// Where the commands post their own events.
+inline constexpr std::string_view kEventsPath = "/api/ingest/events";
+
+// {"events":[{"data":…,"timestamp":<now, ms>,"type":…}]}: one event of a command's own, without
+// the "from" of the shared sender.
+std::string command_event_body(const std::string& event_type, const utils::json::Json& data);
 
 }  // namespace pelorin_agent::commands

@@ -7,7 +7,11 @@
 #include <map>
 #include <optional>
 
+#include "commands/administration.hpp"
+#include "commands/clock_in_out.hpp"
+#include "commands/consent.hpp"
 #include "commands/current_app.hpp"
+#include "commands/permission_commands.hpp"
 #include "permissions/permissions.hpp"
 #include "utils/runtime.hpp"
 
@@ -23,7 +27,8 @@ using CommandTable = std::map<std::string, Handler, std::less<>>;
 CommandTable build_table() {
     CommandTable table;
     // One list per group of commands.
-    for (CommandList group : {current_app_commands()})
+    for (CommandList group : {current_app_commands(), administration_commands(), consent_commands(),
+                              permission_commands(), clock_in_out_commands()})
         for (CommandEntry& entry : group)
             table.insert_or_assign(std::move(entry.name), std::move(entry.handler));
     return table;

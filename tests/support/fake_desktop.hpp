@@ -57,6 +57,10 @@ class FakeDesktop {
     }
     // The tool can no longer be started.
     void remove_tool(const std::string& name) { std::filesystem::remove(dir_ / name); }
+    // Another tool: a shell script body, in which $d names this directory.
+    void add_tool(const std::string& name, const std::string& body) { write_tool(name, body); }
+    // A file that a tool writes, in this directory.
+    std::filesystem::path file(const std::string& name) const { return dir_ / name; }
 
     int runs(const std::string& name) const {
         std::ifstream in(dir_ / (name + ".runs"));
