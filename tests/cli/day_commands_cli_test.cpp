@@ -4,9 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "support/cli_runner.hpp"
@@ -24,13 +21,6 @@ using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using testing::query_rows;
 using testing::Runner;
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 TEST(CommandRunnerDay, AdministrationConsentAndPermissionCommands) {
     testing::TempHome home;
@@ -70,7 +60,7 @@ TEST(CommandRunnerDay, AdministrationConsentAndPermissionCommands) {
     EXPECT_EQ(ask(R"({"cmd":"get_permissions_status"})"),
               R"({"ok":true,"value":{"screen_recording":true,"accessibility":true}})");
     EXPECT_EQ(ask(R"({"cmd":"request_permissions"})"), R"({"ok":true,"value":null})");
-    EXPECT_EQ(read_file(desktop.file("ffmpeg.args")),
+    EXPECT_EQ(desktop.read("ffmpeg.args"),
               "<-f>\n<avfoundation>\n<-list_devices>\n<true>\n<-i>\n<>\n");
 
     // Signed out: clock-in opens nothing, clock-out does its local steps only.

@@ -6,7 +6,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 
@@ -35,13 +34,6 @@ class StandInPermission final : public platform::ScreenPermission {
   private:
     bool granted_;
 };
-
-std::string read_file(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 // The state letter of a process ('Z' for a zombie), or 0 once it is gone.
 char process_state(const std::string& pid) {
@@ -73,13 +65,22 @@ class Permissions : public testing::CommandHarness {
         ASSERT_TRUE(pump_until([&] { return clock_.sleeping() > 0 || answered(); }));
         ASSERT_FALSE(answered());
     }
+    // The request, asleep on its last wait, answers null exactly when that second has passed.
+    void expect_null_after_one_second() {
+        clock_.advance(999ms);
+        pump_briefly();
+        EXPECT_FALSE(answered());
+        clock_.advance(1ms);
+        ASSERT_TRUE(pump_until([&] { return answered(); }));
+        EXPECT_EQ(utils::json::to_compact(*finish()), "null");
+    }
     bool ffmpeg_started() {
         return pump_until([&] { return std::filesystem::exists(desktop_.file("ffmpeg.pid")); });
     }
     void release_ffmpeg() { std::ofstream(desktop_.file("ffmpeg.release")).put('\n'); }
     // Lets the running fake end, then waits until it has been reaped.
     void expect_reaped() {
-        const std::string pid = read_file(desktop_.file("ffmpeg.pid"));
+        const std::string pid = desktop_.read("ffmpeg.pid");
         ASSERT_FALSE(pid.empty());
         release_ffmpeg();
         const auto limit = std::chrono::steady_clock::now() + 5s;
@@ -113,16 +114,11 @@ TEST_F(Permissions, AGrantedPermissionIsNotRequestedButTheDeviceListingStillStar
     pump_until_asleep();
     EXPECT_TRUE(PERMISSION_REQUEST_IN_PROGRESS.load());
     ASSERT_TRUE(ffmpeg_started());
-    EXPECT_EQ(read_file(desktop_.file("ffmpeg.args")), kArgs);
+    EXPECT_EQ(desktop_.read("ffmpeg.args"), kArgs);
     EXPECT_EQ(granted.requests, 0);
 
     // The second of waiting ends the request while the child still runs: it is not waited for.
-    clock_.advance(999ms);
-    pump_briefly();
-    EXPECT_FALSE(answered());
-    clock_.advance(1ms);
-    ASSERT_TRUE(pump_until([&] { return answered(); }));
-    EXPECT_EQ(utils::json::to_compact(*finish()), "null");
+    expect_null_after_one_second();
     EXPECT_FALSE(PERMISSION_REQUEST_IN_PROGRESS.load());
     EXPECT_FALSE(std::filesystem::exists(desktop_.file("ffmpeg.release")));
     expect_reaped();
@@ -141,11 +137,9 @@ TEST_F(Permissions, AMissingPermissionIsRequestedAndTheListingFollowsAfterAPause
     EXPECT_EQ(desktop_.runs("ffmpeg"), 0);
     clock_.advance(1ms);
     ASSERT_TRUE(ffmpeg_started());
-    EXPECT_EQ(read_file(desktop_.file("ffmpeg.args")), kArgs);
+    EXPECT_EQ(desktop_.read("ffmpeg.args"), kArgs);
     pump_until_asleep();
-    clock_.advance(1s);
-    ASSERT_TRUE(pump_until([&] { return answered(); }));
-    EXPECT_EQ(utils::json::to_compact(*finish()), "null");
+    expect_null_after_one_second();
     EXPECT_EQ(missing.requests, 1);
     expect_reaped();
 }
@@ -176,12 +170,7 @@ TEST_F(Permissions, WithoutFfmpegTheRequestBehavesTheSame) {
     desktop_.remove_tool("ffmpeg");
     call("request_permissions");
     pump_until_asleep();
-    clock_.advance(999ms);
-    pump_briefly();
-    EXPECT_FALSE(answered());
-    clock_.advance(1ms);
-    ASSERT_TRUE(pump_until([&] { return answered(); }));
-    EXPECT_EQ(utils::json::to_compact(*finish()), "null");
+    expect_null_after_one_second();
     EXPECT_THAT(log_.lines(), IsEmpty());
 }
 
