@@ -130,12 +130,15 @@ class ClockCommands : public testing::CommandHarness {
     static bool tracker_has_session() {
         return run_task(storage::app_usage::get_current_session()).has_value();
     }
+    // The log records of the two commands and of the steps they run.
     std::vector<std::string> command_records() const {
         std::vector<std::string> out;
         for (const auto& r : log_.records())
-            if (r.find("Clock ") != std::string::npos || r.find("app focus") != std::string::npos ||
-                r.find("work session") != std::string::npos)
-                out.push_back(r);
+            for (const char* word : {"Clock ", "app focus", "app session", "work session"})
+                if (r.find(word) != std::string::npos) {
+                    out.push_back(r);
+                    break;
+                }
         return out;
     }
 };
@@ -390,6 +393,28 @@ TEST_F(ClockCommands, ClockOutThatCannotCloseTheWorkSessionStopsBeforeReporting)
     EXPECT_EQ(bodies().size(), 1u);  // the final application event only
     EXPECT_FALSE(sampling::SERVICES_RUNNING.load());
     EXPECT_FALSE(tracker_has_session());
+}
+
+TEST_F(ClockCommands, ClockOutLogsTheLocalStepsThatFailAndGoesOn) {
+    // Signed out, so the final event cannot go live; and nothing can be stored.
+    sign_in(std::nullopt, std::nullopt);
+    sampling::mark_services_running();
+    open_app_session();
+    query_rows("DROP TABLE event_queue");
+    query_rows("DROP TABLE app_usage_sessions");
+    EXPECT_EQ(run("clock_out"), "error: Not authenticated. Please login first.");
+    EXPECT_THAT(command_records(),
+                ElementsAre("[INFO] Clock out: Ending local session",
+                            "[WARN] Failed to send final app focus event, queuing: No device "
+                            "token found - user not authenticated",
+                            "[ERROR] Failed to queue final app focus event: no such table: "
+                            "event_queue",
+                            "[WARN] Failed to end current app session: no such table: "
+                            "app_usage_sessions",
+                            "[INFO] Clock out: Background services stopped",
+                            "[WARN] No active work session to end"));
+    EXPECT_FALSE(tracker_has_session());
+    EXPECT_FALSE(sampling::SERVICES_RUNNING.load());
 }
 
 TEST_F(ClockCommands, ClockOutsBatchWaitsForTheQueueDrainLock) {
