@@ -7,11 +7,15 @@
 #include <map>
 #include <optional>
 
+#include "commands/administration.hpp"
+#include "commands/clock_in_out.hpp"
+#include "commands/consent.hpp"
 #include "commands/current_app.hpp"
 #include "commands/idle.hpp"
 #include "commands/job_check.hpp"
 #include "commands/manual_app_focus.hpp"
 #include "commands/manual_heartbeat.hpp"
+#include "commands/permission_commands.hpp"
 #include "commands/queue_sync.hpp"
 #include "commands/reports.hpp"
 #include "commands/rules.hpp"
@@ -35,6 +39,10 @@ CommandTable build_table() {
     // One list per group of commands.
     for (CommandList group : {
              current_app_commands(),
+             administration_commands(),
+             consent_commands(),
+             permission_commands(),
+             clock_in_out_commands(),
              session_status_commands(),
              manual_heartbeat_commands(),
              manual_app_focus_commands(),

@@ -1,5 +1,5 @@
-// The headless command runner as a child process: requests go in through its standard input,
-// answers come back one line each from its standard output.
+// The headless command runner as a child process, fed through its standard input and read
+// from its standard output.
 #pragma once
 
 #include <fcntl.h>
@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -54,6 +55,9 @@ class Runner {
 
     bool started() const { return pid_ > 0; }
 
+    // The log lines read so far, before and between the answers.
+    const std::vector<std::string>& log_lines() const { return log_lines_; }
+
     void send(const std::string& line) {
         const std::string text = line + "\n";
         ASSERT_EQ(::write(stdin_, text.data(), text.size()), ssize_t(text.size()));
@@ -64,7 +68,7 @@ class Runner {
     }
 
     // The next answer line (a line beginning with "{"), or "" when none comes in time.
-    std::string next_answer(std::chrono::milliseconds limit = std::chrono::seconds{20}) {
+    std::string next_answer(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (true) {
             for (auto nl = buffer_.find('\n'); nl != std::string::npos; nl = buffer_.find('\n')) {
@@ -72,6 +76,7 @@ class Runner {
                 buffer_.erase(0, nl + 1);
                 if (line.starts_with("{")) return line;
                 EXPECT_TRUE(line.starts_with("[")) << line;
+                log_lines_.push_back(line);
             }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                 deadline - std::chrono::steady_clock::now());
@@ -88,7 +93,7 @@ class Runner {
     }
 
     // Reads to the end of the output and reaps the child: its exit code, or -1.
-    int wait_for_exit(std::chrono::milliseconds limit = std::chrono::seconds{20}) {
+    int wait_for_exit(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
         while (!next_answer(limit).empty()) ADD_FAILURE() << "answer after the expected ones";
         if (!eof_) return -1;
         int status = 0;
@@ -101,6 +106,7 @@ class Runner {
     pid_t pid_ = -1;
     int stdin_ = -1, stdout_ = -1;
     std::string buffer_;
+    std::vector<std::string> log_lines_;
     bool eof_ = false, reaped_ = false;
 };
 
