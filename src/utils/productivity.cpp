@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <iterator>
 
 #include "config/default_rule_domains.hpp"
 #include "utils/text.hpp"
@@ -203,12 +204,13 @@ ProductivityClassifier ProductivityClassifier::with_default_rules() {
 }
 
 void ProductivityClassifier::add_rules(std::vector<AppRule> new_rules) {
-    for (AppRule& rule : new_rules) {
-        rules.push_back(std::move(rule));
-        std::stable_sort(rules.begin(), rules.end(), [](const AppRule& a, const AppRule& b) {
-            return a.priority > b.priority;
-        });
-    }
+    if (new_rules.empty()) return;
+    // One stable sort after appending orders the list as a sort after every single rule would:
+    // the old list is already sorted and the new rules keep their order among equals.
+    rules.insert(rules.end(), std::make_move_iterator(new_rules.begin()),
+                 std::make_move_iterator(new_rules.end()));
+    std::stable_sort(rules.begin(), rules.end(),
+                     [](const AppRule& a, const AppRule& b) { return a.priority > b.priority; });
 }
 
 ProductivityCategory ProductivityClassifier::classify_app(
