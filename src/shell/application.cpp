@@ -18,6 +18,7 @@
 #include "utils/async.hpp"
 #include "utils/logging.hpp"
 #include "utils/runtime.hpp"
+#include "utils/text.hpp"
 
 namespace pelorin_agent::shell {
 namespace {
@@ -84,7 +85,8 @@ Status on_setup(Application& app, const config::AppContext& context) {
         app.tray = std::move(*tray);
     } else {
         // Desktops without a tray host still get a working window.
-        utils::logging::warn(kTarget, "No tray icon: {}", tray.error().message());
+        utils::logging::warn(kTarget, "No tray icon: {}",
+                             utils::text::escape_control(tray.error().message()));
     }
 
     app.window->show();
