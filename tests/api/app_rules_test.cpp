@@ -186,20 +186,15 @@ TEST_F(RulesManager, TimerSkipsTheTickAfterASuccess) {
         return Answer{200, "[]"};
     });
     testing::LogCapture capture;
-    size_t seen = 0;
-    // Runs the loop; a request in flight is answered on the backend's thread, so wait for it.
+    // Runs the loop. A sync in flight holds the manager while the backend answers on its own
+    // thread: let it finish before the clock moves on (its request's deadline runs on it too).
     const auto pump = [&] {
         io.poll();
-        if (backend_.requests().size() != seen) {
-            seen = backend_.requests().size();
-            for (int i = 0; i < 20; ++i) io.run_for(5ms);
-        }
+        for (int i = 0; i < 2000 && !APP_RULES_MANAGER().mutex.try_lock().owns_lock(); ++i)
+            io.run_for(5ms);
     };
     boost::asio::co_spawn(io, initialize_app_rules(), boost::asio::detached);
-    for (int i = 0; i < 200 && seen == 0; ++i) {
-        io.run_for(5ms);
-        seen = backend_.requests().size();
-    }
+    pump();
     for (int i = 0; i < 20; ++i) io.run_for(5ms);
     ASSERT_EQ(backend_.requests().size(), 1u);  // the first sync; the first tick skipped
     for (int second = 0; second < 4 * 3600 + 10; ++second) {

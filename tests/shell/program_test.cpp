@@ -132,7 +132,8 @@ TEST(Program, TrayLinesGoToStandardOutputAndQuitEndsWithCode0) {
     for (int id : {2, 3, 5}) ASSERT_TRUE(click(desktop, service, id));
     ASSERT_TRUE(testing::iterate_until(
         [&] { return program.output().find("Diagnostics requested") != std::string::npos; }, 5s));
-    const std::string& out = program.output();
+    // Each line whole: the tray's may be the first the program writes.
+    const std::string out = "\n" + program.output();
     for (const char* line :
          {"\nPause tracking requested from tray\n", "\nResume tracking requested from tray\n",
           "\nDiagnostics requested from tray\n"})

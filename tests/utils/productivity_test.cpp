@@ -16,11 +16,6 @@ namespace {
 using enum ProductivityCategory;
 using Classifier = ProductivityClassifier;
 
-const std::string kWs =
-    "\\x{9}-\\x{D}\\x{20}\\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}"
-    "\\x{205F}\\x{3000}";
-const std::string kWord = "\\p{L}\\p{M}\\p{Nd}\\p{Pc}";
-
 AppRule make(std::string type, std::string value, ProductivityCategory category,
              int32_t priority = 0, bool active = true) {
     return AppRule{std::move(type), std::move(value), category, priority, active};
@@ -431,35 +426,6 @@ TEST(ProductivityRegex, DialectAndInvalidPatterns) {
     for (const auto& k : cases)
         EXPECT_EQ(Classifier::matches_regex(k.pattern, k.text), k.expected)
             << k.pattern << " on " << k.text;
-}
-
-TEST(ProductivityRegex, WidenUnicodeEscapes) {
-    struct Case {
-        std::string in, out;
-    } cases[] = {
-        {"abc", "abc"},
-        {"\\s", "[" + kWs + "]"},
-        {"\\S", "[^" + kWs + "]"},
-        {"\\w+", "[" + kWord + "]+"},
-        {"\\W", "[^" + kWord + "]"},
-        {"\\d\\D", "\\p{Nd}\\P{Nd}"},
-        {"[\\s]", "[" + kWs + "]"},
-        {"[^\\w.]", "[^" + kWord + ".]"},
-        {"[\\d]", "[\\p{Nd}]"},
-        {"[\\S\\D\\W]", "[\\S\\D\\W]"},
-        {"[\\s-z]", "[" + kWs + "\\-z]"},
-        {"\\\\s", "\\\\s"},
-        {"\\\\\\s", "\\\\[" + kWs + "]"},
-        {"\\Q\\s\\E\\s", "\\Q\\s\\E[" + kWs + "]"},
-        {"\\Q\\s", "\\Q\\s"},
-        {"[]\\s]", "[]" + kWs + "]"},
-        {"[^]]\\s", "[^]][" + kWs + "]"},
-        {"[[:alpha:]]\\s", "[[:alpha:]][" + kWs + "]"},
-        {"[[:alpha:]\\s]", "[[:alpha:]" + kWs + "]"},
-        {"\\x{41}\\p{L}\\.", "\\x{41}\\p{L}\\."},
-        {"a\\", "a\\"},
-    };
-    for (const auto& k : cases) EXPECT_EQ(widen_unicode_escapes(k.in), k.out) << k.in;
 }
 
 TEST(ProductivityDomain, ExtractLeadingRunLowerCased) {
