@@ -396,6 +396,7 @@ class Parser {
                 i_ = j + 1;
                 if (p_[j] == ')') {
                     // Applies to the rest of the enclosing group.
+                    --depth_;
                     extended_ = extended;
                     n.kind = Node::Kind::Flags;
                     n.text = has_x && kept.empty() ? "" : "(?" + kept + ")";

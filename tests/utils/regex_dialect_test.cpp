@@ -93,6 +93,9 @@ TEST(RegexDialect, Translation) {
     const auto nested = [](int depth) { return std::string(depth, '(') + std::string(depth, ')'); };
     EXPECT_EQ(to_re2(nested(250)), nested(250));
     EXPECT_EQ(to_re2(nested(100000)), std::nullopt);
+    std::string flags;
+    for (int i = 0; i < 300; ++i) flags += "(?i)";
+    EXPECT_EQ(to_re2(flags), flags);
 }
 
 TEST(RegexDialect, MatchingAsTheRulesMeanIt) {
