@@ -8,6 +8,7 @@
 
 #include "api/client.hpp"
 #include "utils/logging.hpp"
+#include "utils/text.hpp"
 
 namespace pelorin_agent::api::app_rules {
 namespace {
@@ -218,7 +219,7 @@ utils::async::Task<void> initialize_app_rules() {
     auto result = co_await sync_app_rules();
     if (!result)
         utils::logging::warn(kTarget, "Failed to sync app rules from server, using defaults: {}",
-                             result.error().message());
+                             utils::text::escape_control(result.error().message()));
     auto executor = co_await boost::asio::this_coro::executor;
     utils::async::spawn_detached(executor, rules_timer_task(), "app rules timer");
 }
@@ -230,7 +231,7 @@ utils::async::Task<void> auto_sync_app_rules() {
     auto result = co_await shared.manager.sync_rules_from_server();
     if (!result)
         utils::logging::error(kTarget, "Failed to auto-sync app rules: {}",
-                              result.error().message());
+                              utils::text::escape_control(result.error().message()));
 }
 
 utils::async::Task<std::vector<AppRule>> get_app_rules() {

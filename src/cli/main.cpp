@@ -19,6 +19,7 @@
 
 #include "commands/dispatcher.hpp"
 #include "main/startup.hpp"
+#include "permissions/permissions.hpp"
 #include "storage/storage.hpp"
 #include "utils/async.hpp"
 #include "utils/json.hpp"
@@ -63,7 +64,7 @@ class Runner {
         invocation.window_label = kWindowLabel;
         invocation.origin_is_local = true;
         commands::route_invocation(
-            std::move(invocation), context_,
+            authority_, std::move(invocation), context_,
             [this, id](Result<OrderedJson> result) { answer(id, std::move(result)); });
     }
 
@@ -105,6 +106,8 @@ class Runner {
         }
     }
 
+    // Resolved as the shell's application context resolves it; the compiled-in grants always do.
+    const permissions::CommandAuthority authority_ = *permissions::build_command_authority();
     commands::CommandContext context_;
     std::mutex write_mutex_;
     std::mutex count_mutex_;
