@@ -152,12 +152,9 @@ Result<std::vector<RemoteAppRule>> parse_remote_rules(std::string_view body) {
         }
         return true;
     };
-    Json parsed;
-    try {
-        parsed = Json::parse(body.begin(), body.end(), watch);
-    } catch (const nlohmann::json::parse_error& e) {
-        return Error::json("error decoding app rules: " + utils::json::describe_parse_error(e));
-    }
+    auto read = utils::json::parse_watched(body, watch);
+    if (!read) return Error::json("error decoding app rules: " + read.error().message());
+    const Json& parsed = *read;
     if (!parsed.is_array()) return Error::json("error decoding app rules: expected an array");
     std::vector<RemoteAppRule> rules;
     rules.reserve(parsed.size());

@@ -157,9 +157,9 @@ std::string to_json_text(const SessionData& data) {
 
 Result<SessionData> parse_session_data(std::string_view text) {
     SessionDataReader reader;
-    const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &reader,
-                                              nlohmann::json::input_format_t::json, true);
-    if (!ok) return Error::json(reader.error());
+    Result<bool> read = utils::json::sax_parse(text, reader);
+    if (!read) return read.error();
+    if (!*read) return Error::json(reader.error());
     return reader.take();
 }
 
