@@ -17,6 +17,8 @@ if(CMAKE_SCRIPT_MODE_FILE)
                         "(or `npm ci` in frontend/).")
   endif()
   set(ENV{PELORIN_BACKEND_URL} "${BACKEND_URL}")
+  # A NODE_ENV left in the caller's environment would embed React's development build.
+  set(ENV{NODE_ENV} "production")
   execute_process(
     COMMAND ${NPM_EXECUTABLE} run build -- --outDir ${DIST_DIR} --emptyOutDir
     WORKING_DIRECTORY ${FRONTEND_DIR}

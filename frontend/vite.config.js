@@ -10,8 +10,8 @@ export default defineConfig({
   define: {
     __PELORIN_BACKEND_URL__: JSON.stringify(backendUrl),
   },
-  oxc: {
-    jsx: { runtime: 'automatic' },
+  esbuild: {
+    jsx: 'automatic',
   },
   server: {
     port: 1420,
@@ -19,7 +19,7 @@ export default defineConfig({
   },
   build: {
     modulePreload: { polyfill: false },
-    rolldownOptions: {
+    rollupOptions: {
       output: {
         entryFileNames: 'assets/index-wefnDetD.js',
         assetFileNames: (asset) =>
@@ -31,6 +31,9 @@ export default defineConfig({
   },
   test: {
     environment: 'jsdom',
+    include: ['src/**/*.test.{js,jsx}'],
     setupFiles: ['./src/test/setup.js'],
+    // Not UTC, so a time shown in UTC instead of local time is caught.
+    env: { TZ: 'America/New_York' },
   },
 });

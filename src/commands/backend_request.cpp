@@ -1,6 +1,7 @@
 #include "commands/backend_request.hpp"
 
 #include "sampling/senders.hpp"
+#include "utils/time_text.hpp"
 
 namespace pelorin_agent::commands {
 
@@ -8,6 +9,13 @@ utils::async::Task<storage::AppState> copy_app_state(storage::AppStateHandle sta
     auto guard = co_await state->mutex.lock();
     storage::AppState copy = state->state;
     co_return copy;
+}
+
+utils::async::Task<std::optional<HeldSession>> held_session(storage::AppStateHandle state) {
+    auto copying = copy_app_state(std::move(state));
+    const storage::AppState copy = co_await std::move(copying);
+    if (!copy.server_url || !copy.device_token) co_return std::nullopt;
+    co_return HeldSession{*copy.server_url, *copy.device_token};
 }
 
 std::string backend_url(std::string server_url, std::string_view path) {
@@ -57,8 +65,20 @@ utils::async::Task<Result<api::http::Response>> send_bearer_request(api::http::M
 }
 
 utils::async::Task<std::string> body_text_or_empty(api::http::Response response) {
+    co_return co_await body_text_or(std::move(response), std::string());
+}
+
+utils::async::Task<std::string> body_text_or(api::http::Response response, std::string fallback) {
     auto text = co_await response.text();
-    co_return text ? std::move(*text) : std::string();
+    co_return text ? std::move(*text) : std::move(fallback);
+}
+
+std::string command_event_body(const std::string& event_type, const utils::json::Json& data) {
+    utils::json::Json event;
+    event["data"] = data;
+    event["timestamp"] = utils::time_text::format_millis_z(utils::clock::now_utc());
+    event["type"] = event_type;
+    return events_body(std::move(event));
 }
 
 std::optional<HeldSession> held_session(const storage::AppState& state) {

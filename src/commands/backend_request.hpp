@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "api/http.hpp"
 #include "storage/storage.hpp"
@@ -17,6 +18,18 @@ namespace pelorin_agent::commands {
 // The state's fields as they were; the lock is released before this returns.
 utils::async::Task<storage::AppState> copy_app_state(storage::AppStateHandle state);
 
+// The two fields a command needs to call the backend for the signed-in user.
+struct HeldSession {
+    std::string server_url;  // as held: a trailing "/" is kept
+    std::string device_token;
+};
+
+// Both fields copied under the lock, or none when either is absent (an empty text counts as
+// present).
+utils::async::Task<std::optional<HeldSession>> held_session(storage::AppStateHandle state);
+// The same from a copy already taken.
+std::optional<HeldSession> held_session(const storage::AppState& state);
+
 // The server address without any trailing "/", followed by `path`.
 std::string backend_url(std::string server_url, std::string_view path);
 
@@ -24,8 +37,8 @@ std::string backend_url(std::string server_url, std::string_view path);
 bool is_success_status(int status);
 
 // One request with a new client of default settings (its deadline is the HTTP client's default,
-// so a peer that never answers ends as a time-out). `token` empty: no Authorization header.
-// A non-empty `json_body` goes with Content-Type "application/json".
+// so a peer that never answers ends as a time-out). `token` empty: no Authorization header (the
+// sign-in's own requests). A non-empty `json_body` goes with Content-Type "application/json".
 utils::async::Task<Result<api::http::Response>> send_backend_request(api::http::Method method,
                                                                      std::string url,
                                                                      std::string token,
@@ -33,16 +46,19 @@ utils::async::Task<Result<api::http::Response>> send_backend_request(api::http::
 
 // The body of a refused answer as text, empty when it cannot be read.
 utils::async::Task<std::string> body_text_or_empty(api::http::Response response);
+// The same, `fallback` when it cannot be read.
+utils::async::Task<std::string> body_text_or(api::http::Response response, std::string fallback);
 
-// The held address and token, for commands that need both. An empty text counts as held.
-struct HeldSession {
-    std::string server_url;
-    std::string device_token;
-};
-std::optional<HeldSession> held_session(const storage::AppState& state);
+// Where the commands post their own events.
+inline constexpr std::string_view kEventsPath = "/api/ingest/events";
+
+// {"events":[{"data":…,"timestamp":<now, ms>,"type":…}]}: one event of a command's own, without
+// the "from" of the shared sender.
+std::string command_event_body(const std::string& event_type, const utils::json::Json& data);
 
 // Like send_backend_request, but the Authorization header always goes out, "Bearer " alone for
-// an empty token: whatever the backend makes of that decides the outcome.
+// an empty token: whatever the backend makes of that decides the outcome. For every request
+// made with a held session.
 utils::async::Task<Result<api::http::Response>> send_bearer_request(api::http::Method method,
                                                                     std::string url,
                                                                     std::string token,

@@ -7,12 +7,21 @@
 #include <map>
 #include <optional>
 
+#include "commands/administration.hpp"
+#include "commands/clock_in_out.hpp"
+#include "commands/consent.hpp"
 #include "commands/current_app.hpp"
+#include "commands/idle.hpp"
 #include "commands/job_check.hpp"
 #include "commands/manual_app_focus.hpp"
 #include "commands/manual_heartbeat.hpp"
+#include "commands/permission_commands.hpp"
 #include "commands/queue_sync.hpp"
+#include "commands/reports.hpp"
+#include "commands/rules.hpp"
+#include "commands/service_control.hpp"
 #include "commands/session_status.hpp"
+#include "commands/usage.hpp"
 #include "permissions/permissions.hpp"
 #include "utils/runtime.hpp"
 
@@ -30,11 +39,20 @@ CommandTable build_table() {
     // One list per group of commands.
     for (CommandList group : {
              current_app_commands(),
+             administration_commands(),
+             consent_commands(),
+             permission_commands(),
+             clock_in_out_commands(),
              session_status_commands(),
              manual_heartbeat_commands(),
              manual_app_focus_commands(),
              job_check_commands(),
              queue_sync_commands(),
+             service_control_commands(),
+             idle_commands(),
+             report_commands(),
+             rules_commands(),
+             usage_commands(),
          })
         for (CommandEntry& entry : group)
             table.insert_or_assign(std::move(entry.name), std::move(entry.handler));
@@ -216,11 +234,14 @@ Error command_not_found(std::string_view name) {
     return Error(fmt::format("Command {} not found", name));
 }
 
-void route_invocation(Invocation invocation, CommandContext context, Reply reply) {
+void route_invocation(const permissions::CommandAuthority& authority, Invocation invocation,
+                      CommandContext context, Reply reply) {
     if (permissions::is_module_command(invocation.name)) {
-        // No module of the shell is built: what the table admits has nobody to run it.
-        auto admitted = permissions::check_module_command(invocation.name, invocation.window_label,
-                                                          invocation.origin_is_local);
+        // No module of the shell is built: what the table admits has nobody to run it. The web
+        // view carries its window's label.
+        auto admitted = permissions::check_module_command(
+            authority.table, invocation.name, invocation.window_label, invocation.window_label,
+            invocation.origin_is_local);
         if (!admitted)
             reply(admitted.error());
         else

@@ -112,8 +112,9 @@ Task<BatchResult> run_batch(Drainer drainer, Kind kind, std::vector<Item> items)
         }
         log_send_failure(drainer, kind, item, sent.error());
         if (drainer == Drainer::OnDemand) continue;
-        if (is_loop(drainer) && sent.error().kind() == ErrorKind::Http) {
-            // Nobody answered: the backend is away, and the rows wait without losing a try.
+        if (is_loop(drainer) && sent.error().kind() != ErrorKind::Refused) {
+            // The backend never judged the row (no address or token, or no answer): the rest
+            // would fare the same, and the rows wait without losing a try.
             result.interrupted = true;
             break;
         }
@@ -199,7 +200,10 @@ utils::async::Task<void> run_drain_loop(Loop slot, std::chrono::seconds period,
                                         std::optional<std::chrono::milliseconds> online_timeout) {
     utils::async::Interval interval(period);
     while (true) {
-        if (!is_services_running() && !release_loop_or_continue(slot)) co_return;
+        if (!is_services_running()) {
+            const bool go_on = co_await release_loop_or_continue(slot);
+            if (!go_on) co_return;
+        }
         bool go = co_await is_authenticated();
         if (go && online_timeout) go = co_await is_online(*online_timeout);
         if (go) co_await drain::drain_once(drainer);

@@ -29,15 +29,16 @@ namespace pelorin_agent::sampling::drain {
 utils::async::AsyncMutex& QUEUE_DRAIN_LOCK();
 
 // Who drains. It picks the log lines and what a failed send does to its row:
-// - the two loops count an answered refusal as a failed attempt; a send that got no answer
-//   (connect, TLS, time-out) costs nothing and ends the pass, since the backend is away;
+// - the two loops count only an answered refusal (a status outside 200..299) as a failed
+//   attempt; a send that made no request (no address or token) or got no answer (connect,
+//   TLS, time-out) costs nothing and ends the pass;
 // - the sync command leaves a failed row as it was and logs nothing;
 // - clock-out counts every failure against the row.
 enum class Drainer { QueueProcessing, Sync, OnDemand, ClockOut };
 
 struct BatchResult {
     int32_t sent = 0;          // rows sent and then marked processed
-    bool interrupted = false;  // a send got no answer and the rest of the batch was left
+    bool interrupted = false;  // a loop's send got no verdict and the rest of the batch was left
 };
 
 struct PassResult {

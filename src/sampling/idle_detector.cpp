@@ -31,14 +31,18 @@ utils::clock::UtcTime before(utils::clock::UtcTime now, uint64_t seconds_back) {
 
 }  // namespace
 
-utils::async::Task<uint64_t> get_idle_time() {
+uint64_t read_idle_seconds(std::string_view log_target) {
     auto seconds = platform::query_idle_seconds();
     if (!seconds) {
-        utils::logging::error(kTarget, "Failed to get idle time: {}",
+        utils::logging::error(log_target, "Failed to get idle time: {}",
                               utils::text::escape_control(seconds.error().message()));
-        co_return 0;
+        return 0;
     }
-    co_return *seconds;
+    return *seconds;
+}
+
+utils::async::Task<uint64_t> get_idle_time() {
+    co_return read_idle_seconds(kTarget);
 }
 
 uint64_t get_idle_threshold() {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "utils/async.hpp"
 #include "utils/clock.hpp"
@@ -11,6 +12,8 @@ namespace pelorin_agent::sampling::idle_detector {
 
 // Whole seconds since the last input; 0 when they cannot be read.
 utils::async::Task<uint64_t> get_idle_time();
+// The same reading, a tool that cannot be run logged under `log_target`.
+uint64_t read_idle_seconds(std::string_view log_target);
 
 // Seconds from which the user counts as idle: PELORIN_IDLE_THRESHOLD when it is a plain unsigned
 // number (no blanks), else 120. Read anew on every call.

@@ -31,6 +31,19 @@ std::atomic<bool>& alive(Loop loop) {
     return g_loop_alive[size_t(loop)];
 }
 
+std::function<Task<void>(Loop)> g_loop_end_hook;
+
+// The slot step of the hand-over.
+//   start: SERVICES_RUNNING = true, then claim the slot (exchange)
+//   loop:  free the slot, then read SERVICES_RUNNING
+// Each side writes one flag and then reads the other's; with all four operations sequentially
+// consistent, at least one side sees the other's write: the start gets the slot, or the loop
+// sees the start and takes its slot back. Weaker orders allow both to miss, and no loop runs.
+bool hand_over(Loop loop) {
+    alive(loop).store(false, std::memory_order_seq_cst);
+    return SERVICES_RUNNING.load(std::memory_order_seq_cst) && claim_loop(loop);
+}
+
 utils::json::OrderedJson time_or_null(const std::optional<utils::clock::UtcTime>& t) {
     if (!t) return nullptr;
     return utils::time_text::format_rfc3339_z(*t);
@@ -46,7 +59,8 @@ bool is_services_paused() {
 }
 
 void mark_services_running() {
-    SERVICES_RUNNING.store(true, std::memory_order_relaxed);
+    // Ordered against a loop that hands over its slot meanwhile (hand_over).
+    SERVICES_RUNNING.store(true, std::memory_order_seq_cst);
     SERVICES_PAUSED.store(false, std::memory_order_relaxed);
 }
 
@@ -107,23 +121,54 @@ Task<BackgroundServiceState> get_service_state() {
     co_return copy;
 }
 
+bool BackgroundServiceState::*running_flag(Loop loop) {
+    switch (loop) {
+        case Loop::AppFocus:
+            return &BackgroundServiceState::app_focus_running;
+        case Loop::Heartbeat:
+            return &BackgroundServiceState::heartbeat_running;
+        case Loop::IdleDetection:
+            return &BackgroundServiceState::idle_detection_running;
+        default:
+            return nullptr;
+    }
+}
+
 bool claim_loop(Loop loop) {
-    return !alive(loop).exchange(true);
+    return !alive(loop).exchange(true, std::memory_order_seq_cst);
 }
 
 bool is_loop_alive(Loop loop) {
     return alive(loop).load();
 }
 
-void release_loop(Loop loop) {
+// A copy started once the slot is free writes its flag under the same lock, so after ours.
+Task<void> release_loop(Loop loop) {
+    const auto flag = running_flag(loop);
+    if (!flag) {
+        alive(loop).store(false);
+        co_return;
+    }
+    auto& shared = BACKGROUND_SERVICES();
+    auto guard = co_await shared.lock.write();
     alive(loop).store(false);
+    shared.state.*flag = false;
 }
 
-bool release_loop_or_continue(Loop loop) {
-    alive(loop).store(false);
+Task<bool> release_loop_or_continue(Loop loop) {
     // A start that ran after our check but before the release found the slot taken and
     // started nothing: this loop is then the one that must go on.
-    return is_services_running() && claim_loop(loop);
+    const auto flag = running_flag(loop);
+    if (!flag) co_return hand_over(loop);
+    auto& shared = BACKGROUND_SERVICES();
+    auto guard = co_await shared.lock.write();
+    const bool go_on = hand_over(loop);
+    if (!go_on) shared.state.*flag = false;
+    co_return go_on;
+}
+
+void set_loop_end_hook_for_testing(std::function<Task<void>(Loop)> hook) {
+    g_loop_end_hook = std::move(hook);
 }
 
 Task<void> run_service_loop(ServiceLoop spec) {
@@ -133,11 +178,16 @@ Task<void> run_service_loop(ServiceLoop spec) {
         if (run) {
             co_await spec.pass();
         } else if (!is_services_running()) {
-            if (!release_loop_or_continue(spec.loop)) break;
+            const bool go_on = co_await release_loop_or_continue(spec.loop);
+            if (!go_on) break;
         } else if (spec.on_skipped) {
             spec.on_skipped();
         }
         co_await interval.tick();
+    }
+    if (g_loop_end_hook) {
+        auto hook = g_loop_end_hook(spec.loop);
+        co_await std::move(hook);
     }
 }
 

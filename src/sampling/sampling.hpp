@@ -15,7 +15,8 @@ namespace pelorin_agent::sampling {
 
 using utils::async::Task;
 
-// Process-wide run flags, read and written without ordering.
+// Process-wide run flags. Plain reads and writes need no ordering; a start and a loop handing
+// over its slot order theirs (see release_loop_or_continue).
 inline std::atomic<bool> SERVICES_RUNNING{false};
 inline std::atomic<bool> SERVICES_PAUSED{false};
 
@@ -53,15 +54,24 @@ Task<BackgroundServiceState> get_service_state();
 // The loops of which at most one copy runs at a time.
 enum class Loop { AppFocus, Heartbeat, IdleDetection, JobPolling, QueueProcessing, Sync };
 
+// The service-state flag that shows the loop running; null for the loops the state leaves out.
+bool BackgroundServiceState::*running_flag(Loop loop);
+
 // Marks a loop alive. False when a copy is alive already, so the caller starts none.
 bool claim_loop(Loop loop);
 bool is_loop_alive(Loop loop);
-// Called by a loop that found SERVICES_RUNNING clear. Frees its slot and says whether it must
-// end; when a start came in meanwhile, the loop takes its slot back and goes on, so a stop
-// quickly followed by a start never leaves the services without a loop.
-bool release_loop_or_continue(Loop loop);
-// Frees a loop's slot unconditionally, for a loop that ended by an exception.
-void release_loop(Loop loop);
+// Called by a loop that found SERVICES_RUNNING clear. Says whether it must end; when a start
+// came in meanwhile, the loop keeps its slot and goes on, so a stop quickly followed by a start
+// never leaves the services without a loop. A loop that ends frees its slot and clears its
+// running flag under the service state's lock, so the flag of a copy started right after is
+// never overwritten.
+Task<bool> release_loop_or_continue(Loop loop);
+// Frees a loop's slot and clears its flag unconditionally, for a loop that ended by an exception.
+Task<void> release_loop(Loop loop);
+
+// Awaited by a service loop that has given up its slot for good, before its task goes on to
+// its clean-up and ends. Tests use it to start a new copy in exactly that window; empty: none.
+void set_loop_end_hook_for_testing(std::function<Task<void>(Loop)> hook);
 
 struct ServiceLoop {
     Loop loop;

@@ -63,7 +63,8 @@ utils::async::Task<Status> send_heartbeat_to_backend(utils::json::Json heartbeat
     const std::string status_text = api::http::status_text(status);
     utils::logging::error(kTarget, "🔍 Heartbeat failed with status {}: {}", status_text,
                           utils::text::escape_control(body));
-    co_return Error("Heartbeat failed with status " + status_text + ": " + body);
+    co_return Error("Heartbeat failed with status " + status_text + ": " + body,
+                    ErrorKind::Refused);
 }
 
 utils::async::Task<Status> send_event_to_backend(std::string event_type, utils::json::Json data) {
@@ -80,7 +81,8 @@ utils::async::Task<Status> send_event_to_backend(std::string event_type, utils::
     const int status = response->status();
     if (status >= 200 && status <= 299) co_return Status();
     const std::string body = co_await body_or_empty(*response);
-    co_return Error("Event failed with status " + api::http::status_text(status) + ": " + body);
+    co_return Error("Event failed with status " + api::http::status_text(status) + ": " + body,
+                    ErrorKind::Refused);
 }
 
 }  // namespace pelorin_agent::sampling

@@ -19,27 +19,19 @@ namespace {
 using utils::async::Task;
 using utils::clock::UtcTime;
 
-// The fields of the service state that a service task keeps.
-struct Tracking {
-    bool BackgroundServiceState::*running;
-    std::optional<UtcTime> BackgroundServiceState::*started_at;
-};
-
-// A service task as the service state sees it: running from its start to its end, with the
-// time it started.
-Task<void> tracked(Task<void> service, Tracking fields) {
+// A service task as the service state sees it: running from its start, with the time it
+// started. The loop clears the flag itself, together with its slot (release_loop_or_continue).
+Task<void> tracked(Task<void> service, Loop loop,
+                   std::optional<UtcTime> BackgroundServiceState::*started_at) {
     const UtcTime started = utils::clock::now_utc();
-    std::function<void(BackgroundServiceState&)> on_start = [fields,
+    const auto running = running_flag(loop);
+    std::function<void(BackgroundServiceState&)> on_start = [running, started_at,
                                                              started](BackgroundServiceState& s) {
-        s.*fields.running = true;
-        s.*fields.started_at = started;
+        s.*running = true;
+        s.*started_at = started;
     };
     co_await update_service_state(std::move(on_start));
     co_await std::move(service);
-    std::function<void(BackgroundServiceState&)> on_end = [fields](BackgroundServiceState& s) {
-        s.*fields.running = false;
-    };
-    co_await update_service_state(std::move(on_end));
 }
 
 // Runs a loop that holds its slot. A loop that ends by an exception gives its slot back, so the
@@ -52,7 +44,7 @@ Task<void> holding_slot(Loop loop, Task<void> service) {
         failure = std::current_exception();
     }
     if (failure) {
-        release_loop(loop);
+        co_await release_loop(loop);
         std::rethrow_exception(failure);
     }
 }
@@ -66,21 +58,20 @@ Task<void> start_all_background_services() {
     if (claim_loop(Loop::AppFocus))
         utils::async::spawn_detached(
             executor,
-            holding_slot(Loop::AppFocus, tracked(app_focus::start_sampling(),
-                                                 {&S::app_focus_running, &S::last_app_check})),
+            holding_slot(Loop::AppFocus,
+                         tracked(app_focus::start_sampling(), Loop::AppFocus, &S::last_app_check)),
             "app focus");
     if (claim_loop(Loop::Heartbeat))
         utils::async::spawn_detached(
             executor,
             holding_slot(Loop::Heartbeat, tracked(heartbeat::start_heartbeat_service(),
-                                                  {&S::heartbeat_running, &S::last_heartbeat})),
+                                                  Loop::Heartbeat, &S::last_heartbeat)),
             "heartbeat");
     if (claim_loop(Loop::IdleDetection))
         utils::async::spawn_detached(
             executor,
-            holding_slot(Loop::IdleDetection,
-                         tracked(start_idle_detection_service(),
-                                 {&S::idle_detection_running, &S::last_idle_check})),
+            holding_slot(Loop::IdleDetection, tracked(start_idle_detection_service(),
+                                                      Loop::IdleDetection, &S::last_idle_check)),
             "idle detection");
     if (claim_loop(Loop::JobPolling))
         utils::async::spawn_detached(

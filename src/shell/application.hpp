@@ -2,6 +2,9 @@
 // set-up hook, the tray and the GTK main loop.
 #pragma once
 
+#include <functional>
+
+#include "config/app_config.hpp"
 #include "shell/main_window.hpp"
 #include "storage/storage.hpp"
 
@@ -13,10 +16,16 @@ inline constexpr int kFailureExitCode = 101;
 // The window's page: the embedded files.
 FileLookup embedded_page_files();
 // The window's command routing: every call of the page goes through the dispatcher's routing
-// with this state, on the runtime's executor.
-CommandRouter program_router(storage::AppStateHandle state);
+// with this state and the capability's authority (which must outlive the router), on the
+// runtime's executor.
+CommandRouter program_router(storage::AppStateHandle state,
+                             const permissions::CommandAuthority& authority);
 
 // Runs the application until it is told to quit; returns the process's exit code.
 int run_application(int argc, char** argv);
+
+// The same with the context made by `make` instead of the compiled-in one. For tests.
+using ContextFactory = std::function<Result<config::AppContext>()>;
+int run_application(int argc, char** argv, ContextFactory make);
 
 }  // namespace pelorin_agent::shell

@@ -15,6 +15,9 @@ constexpr const char* kTarget = "pelorin_agent::storage::work_session";
 
 constexpr std::string_view kCloseOpen =
     "UPDATE work_sessions SET is_active = 0, ended_at = CURRENT_TIMESTAMP WHERE is_active = 1";
+constexpr std::string_view kCloseOne =
+    "UPDATE work_sessions SET is_active = 0, ended_at = CURRENT_TIMESTAMP "
+    "WHERE id = ?1 AND is_active = 1";
 constexpr std::string_view kInsert =
     "INSERT INTO work_sessions (started_at, is_active) VALUES (?1, 1)";
 constexpr std::string_view kSelectCurrent =
@@ -69,6 +72,16 @@ Status end_session() {
     if (!closed) return closed.error();
     if (*closed == 0) utils::logging::warn(kTarget, "No active work session to end");
     return {};
+}
+
+Result<bool> end_session(int64_t id) {
+    auto conn = database::get_connection();
+    if (!conn) return conn.error();
+    auto stmt = conn->prepare(kCloseOne);
+    if (!stmt) return stmt.error();
+    if (auto s = stmt->bind(1, id); !s) return s.error();
+    if (auto s = stmt->run(); !s) return s.error();
+    return conn->changes() > 0;
 }
 
 Result<std::optional<WorkSession>> get_current_session() {

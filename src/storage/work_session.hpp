@@ -25,6 +25,9 @@ Result<int64_t> start_session();
 // Closes every open session; with none open, a warning and success.
 Status end_session();
 
+// Closes session `id` when it is still open; true when it was.
+Result<bool> end_session(int64_t id);
+
 // The open session that started last, or none.
 Result<std::optional<WorkSession>> get_current_session();
 

@@ -17,7 +17,8 @@ enum class ErrorKind {
     Database,    // SQLite
     Json,        // reading or writing JSON
     Credential,  // the credential store
-    Http,        // an HTTP request
+    Http,        // an HTTP exchange that failed (connect, TLS, time-out, other)
+    Refused,     // the backend answered, with a status outside 200..299
 };
 
 // Finer cause of an HTTP error: the command texts depend on it.

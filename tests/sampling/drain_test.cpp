@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "api/http.hpp"
 #include "sampling/sampling.hpp"
 #include "storage/database.hpp"
 #include "storage/offline_queue.hpp"
@@ -197,6 +198,90 @@ TEST_F(Drain, OnlyAnsweredRefusalsCountAsFailedAttempts) {
     EXPECT_EQ(backend_.requests().size(), before);
     EXPECT_EQ(pending_heartbeats(), (std::vector<std::string>{"1/1", "3/0"}));
     EXPECT_EQ(pending_events(), (std::vector<std::string>{"1/1", "3/0"}));
+}
+
+// A loop's send that the backend never judged ends the pass and costs no row a try, however
+// many passes run: no address, a sign-out in mid-pass, no answer.
+TEST_F(Drain, SendsTheBackendNeverJudgedCostNoTry) {
+    api::http::set_default_deadline_for_testing(200ms);
+    FakeBackend hanging;
+    hanging.on("POST", "/api/ingest/heartbeat", Answer{.hang = true});
+    const std::string refusing = closed_port_url();
+    queue_heartbeats(1);
+    queue_events(1);
+    struct Case {
+        const char* label;
+        std::string url;
+        std::optional<std::string> token;
+    } cases[] = {
+        {"empty address", "", "tok"},        {"signed out", backend_.url(), std::nullopt},
+        {"empty token", backend_.url(), ""}, {"connection refused", refusing, "tok"},
+        {"time-out", hanging.url(), "tok"},
+    };
+    for (const auto& c : cases) {
+        state_->state.server_url = c.url;
+        state_->state.device_token = c.token;
+        for (Drainer drainer : {Drainer::QueueProcessing, Drainer::Sync}) {
+            for (int pass = 0; pass < 3; ++pass) {
+                SCOPED_TRACE(::testing::Message()
+                             << c.label << ", drainer " << int(drainer) << ", pass " << pass);
+                const PassResult result = run_task(drain_once(drainer));
+                EXPECT_TRUE(result.heartbeats.interrupted);
+                EXPECT_EQ(result.events.sent, 0);
+                EXPECT_EQ(pending_heartbeats(), std::vector<std::string>{"1/0"});
+                EXPECT_EQ(pending_events(), std::vector<std::string>{"1/0"});
+            }
+        }
+    }
+    EXPECT_TRUE(backend_.requests().empty());
+    EXPECT_EQ(hanging.requests().size(), 6u);  // heartbeats only: the pass ended there
+}
+
+// A send that hangs ends at the deadline, so the pass lets go of the drain lock and the batches
+// waiting for it finish. The loop's row keeps its tries; clock-out's batch counts its own
+// failures, and a hang there ends at the deadline too.
+TEST_F(Drain, AHungSendEndsAtTheDeadlineAndFreesTheLock) {
+    api::http::set_default_deadline_for_testing(300ms);
+    queue_heartbeats(1);
+    queue_events(1);
+    backend_.on("POST", "/api/ingest/heartbeat", Answer{.hang = true});
+    std::vector<std::string> finished;
+    PassResult loop, on_demand;
+    BatchResult clock_out;
+    asio::co_spawn(
+        io_,
+        [&]() -> utils::async::Task<void> {
+            loop = co_await drain_once(Drainer::QueueProcessing);
+            finished.push_back("loop");
+        },
+        asio::detached);
+    asio::co_spawn(
+        io_,
+        [&]() -> utils::async::Task<void> {
+            clock_out = co_await send_pending_events_batch(Drainer::ClockOut);
+            finished.push_back("clock-out");
+        },
+        asio::detached);
+    asio::co_spawn(
+        io_,
+        [&]() -> utils::async::Task<void> {
+            on_demand = co_await drain_once(Drainer::OnDemand);
+            finished.push_back("on demand");
+        },
+        asio::detached);
+    ASSERT_TRUE(pump_until([&] { return finished.size() == 3; }));
+    EXPECT_EQ(finished, (std::vector<std::string>{"loop", "clock-out", "on demand"}));
+    EXPECT_TRUE(loop.heartbeats.interrupted);
+    EXPECT_EQ(clock_out.sent, 1);
+    EXPECT_EQ(on_demand.heartbeats.sent, 0);
+    EXPECT_EQ(pending_heartbeats(), std::vector<std::string>{"1/0"});
+    EXPECT_TRUE(pending_events().empty());
+
+    queue_events(1);
+    backend_.on("POST", "/api/ingest/events", Answer{.hang = true});
+    const BatchResult hung = run_task(send_pending_events_batch(Drainer::ClockOut));
+    EXPECT_EQ(hung.sent, 0);
+    EXPECT_EQ(pending_events(), std::vector<std::string>{"2/1"});
 }
 
 // The sync loop's own lines: the row id in its failures, the row's debug form before an event.

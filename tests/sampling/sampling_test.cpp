@@ -209,18 +209,27 @@ TEST_F(Supervisor, SkippedPassesRunTheSkipHook) {
 }
 
 // A start that lands between a loop's "stopped" check and its exit must not leave the
-// services without a loop: the ending loop takes its slot back and goes on.
+// services without a loop: the ending loop takes its slot back and goes on. A loop that ends
+// clears its running flag together with its slot; one that goes on keeps it.
 TEST(LoopSlots, AStartDuringTheExitKeepsOneLoop) {
-    ASSERT_TRUE(claim_loop(Loop::Sync));
-    stop_all_background_services();
-    EXPECT_FALSE(release_loop_or_continue(Loop::Sync));  // plain stop: the loop ends
-    EXPECT_FALSE(is_loop_alive(Loop::Sync));
+    for (Loop loop : {Loop::Sync, Loop::Heartbeat}) {
+        SCOPED_TRACE(int(loop));
+        const bool tracked = running_flag(loop) != nullptr;
+        run_task(
+            update_service_state([](BackgroundServiceState& s) { s.heartbeat_running = true; }));
+        ASSERT_TRUE(claim_loop(loop));
+        stop_all_background_services();
+        mark_services_running();         // the start came in after the check ...
+        EXPECT_FALSE(claim_loop(loop));  // ... found the slot taken ...
+        EXPECT_TRUE(run_task(release_loop_or_continue(loop)));  // ... so the old loop goes on
+        EXPECT_TRUE(is_loop_alive(loop));
+        EXPECT_TRUE(run_task(get_service_state()).heartbeat_running);
 
-    ASSERT_TRUE(claim_loop(Loop::Sync));
-    mark_services_running();               // the start came in after the check ...
-    EXPECT_FALSE(claim_loop(Loop::Sync));  // ... found the slot taken, started nothing ...
-    EXPECT_TRUE(release_loop_or_continue(Loop::Sync));  // ... so the old loop goes on
-    EXPECT_TRUE(is_loop_alive(Loop::Sync));
+        stop_all_background_services();
+        EXPECT_FALSE(run_task(release_loop_or_continue(loop)));  // plain stop: the loop ends
+        EXPECT_FALSE(is_loop_alive(loop));
+        EXPECT_EQ(run_task(get_service_state()).heartbeat_running, !tracked);
+    }
 }
 
 }  // namespace

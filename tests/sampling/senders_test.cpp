@@ -85,10 +85,12 @@ TEST(Senders, RefusedStatusesAreErrorsWithStatusAndBody) {
         const auto hb = run_task(send_heartbeat_to_backend(Json::object()));
         ASSERT_FALSE(hb.ok());
         EXPECT_EQ(hb.error().message(), c.heartbeat_error);
+        EXPECT_EQ(hb.error().kind(), ErrorKind::Refused);
         EXPECT_EQ(capture.records().back(), "[ERROR] 🔍 " + c.heartbeat_error);
         const auto ev = run_task(send_event_to_backend("app_focus", Json::object()));
         ASSERT_FALSE(ev.ok());
         EXPECT_EQ(ev.error().message(), c.event_error);
+        EXPECT_EQ(ev.error().kind(), ErrorKind::Refused);
     }
     EXPECT_EQ(backend.requests().size(), 8u);  // the 302 was not followed
 }
@@ -116,8 +118,13 @@ TEST(Senders, SignedOutOrEmptyAddressSendsNothingAndFails) {
     state->state.device_token = "tok";
     state->state.server_url = "";
     testing::LogCapture capture;
-    EXPECT_FALSE(run_task(send_heartbeat_to_backend(Json::object())).ok());
-    EXPECT_FALSE(run_task(send_event_to_backend("app_focus", Json::object())).ok());
+    // Nor as refused: nothing reached the backend.
+    const auto hb = run_task(send_heartbeat_to_backend(Json::object()));
+    ASSERT_FALSE(hb.ok());
+    EXPECT_NE(hb.error().kind(), ErrorKind::Refused);
+    const auto ev = run_task(send_event_to_backend("app_focus", Json::object()));
+    ASSERT_FALSE(ev.ok());
+    EXPECT_NE(ev.error().kind(), ErrorKind::Refused);
     EXPECT_EQ(capture.records(),
               (std::vector<std::string>{
                   "[INFO] Server URL: ",

@@ -4,10 +4,13 @@
 #include <stdlib.h>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <filesystem>
 #include <string>
 
+#include "api/http.hpp"
 #include "platform/front_app.hpp"
 #include "sampling/sampling.hpp"
 #include "storage/database.hpp"
@@ -145,6 +148,69 @@ TEST_F(Services, DrainLoopsStartOnce) {
     EXPECT_TRUE(is_loop_alive(Loop::QueueProcessing));
     EXPECT_TRUE(is_loop_alive(Loop::Sync));
     EXPECT_FALSE(is_loop_alive(Loop::Heartbeat));
+}
+
+// A heartbeat whose request hangs ends at the deadline and waits in the queue, and the loop goes
+// on. A stop and a start during the hang find the loop alive, so it stays the only one.
+TEST_F(Services, AHungHeartbeatIsQueuedAndItsLoopStaysTheOnlyOne) {
+    api::http::set_default_deadline_for_testing(1s);
+    backend_.on_sequence("POST", "/api/ingest/heartbeat", {Answer{.hang = true}});
+    start_all();
+    ASSERT_TRUE(pump_until([&] { return count("/api/ingest/heartbeat") >= 1; }));
+    stop_all_background_services();
+    start_all();
+    pump_a_while();
+    EXPECT_EQ(count("/api/ingest/heartbeat"), 1u);  // a second copy would have sent at once
+
+    ASSERT_TRUE(pump_until([&] { return count("/api/ingest/heartbeat") >= 2; }));
+    auto queued = storage::offline_queue::get_pending_heartbeats();
+    ASSERT_TRUE(queued.ok());
+    EXPECT_EQ(queued->size(), 1u);
+
+    // One loop's next heartbeat at 30 s, and the queued one sent by the 10 s drain.
+    advance(30s);
+    pump_a_while();
+    const std::string late = "\"timestamp\":\"2025-03-04T09:00:30.000Z\"";
+    size_t late_heartbeats = 0;
+    for (const auto& r : backend_.requests())
+        late_heartbeats +=
+            r.path() == "/api/ingest/heartbeat" && r.body.find(late) != std::string::npos;
+    EXPECT_EQ(late_heartbeats, 1u);
+    EXPECT_EQ(count("/api/ingest/heartbeat"), 4u);
+    queued = storage::offline_queue::get_pending_heartbeats();
+    ASSERT_TRUE(queued.ok());
+    EXPECT_TRUE(queued->empty());
+    EXPECT_TRUE(is_loop_alive(Loop::Heartbeat));
+    EXPECT_TRUE(state().heartbeat_running);
+}
+
+// A start that comes right after a loop has given up its slot, before that loop's task has
+// ended: the new copy runs, and the state says so (the old copy's end must not clear its flag).
+TEST_F(Services, AStartRightAfterALoopGaveUpItsSlotShowsTheNewCopyRunning) {
+    start_all();
+    ASSERT_TRUE(pump_until([&] { return count("/api/ingest/heartbeat") >= 2; }));
+    bool restarted = false;
+    set_loop_end_hook_for_testing([&](Loop loop) -> utils::async::Task<void> {
+        if (loop != Loop::Heartbeat || restarted) co_return;
+        restarted = true;
+        co_await start_all_background_services();
+        // Until the new copy has recorded its start.
+        auto executor = co_await asio::this_coro::executor;
+        for (int i = 0; i < 1000; ++i) {
+            const BackgroundServiceState now = co_await get_service_state();
+            if (now.last_heartbeat == clock_.now_utc()) break;
+            co_await asio::post(executor, asio::use_awaitable);
+        }
+    });
+    stop_all_background_services();
+    advance(30s);
+    pump_a_while();
+    ASSERT_TRUE(restarted);
+    EXPECT_TRUE(is_loop_alive(Loop::Heartbeat));
+    const BackgroundServiceState now = state();
+    EXPECT_EQ(now.last_heartbeat, kStart + 30s);
+    EXPECT_TRUE(now.heartbeat_running);
+    set_loop_end_hook_for_testing(nullptr);
 }
 
 }  // namespace

@@ -40,6 +40,23 @@ class WorkSessions : public ::testing::Test {
     FakeClock clock_{kStart};
 };
 
+TEST_F(WorkSessions, EndingOneSessionLeavesTheOthersAlone) {
+    ASSERT_TRUE(start_session());
+    query("INSERT INTO work_sessions (started_at, is_active) VALUES ('2025-03-04 09:00:00', 1)");
+    auto ended = end_session(1);
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(*ended);
+    EXPECT_EQ(query("SELECT id, is_active, ended_at IS NULL FROM work_sessions"),
+              (Rows{"1|0|0", "2|1|1"}));
+    // Closed already, or never there: nothing changes.
+    for (int64_t id : {1, 7}) {
+        auto again = end_session(id);
+        ASSERT_TRUE(again);
+        EXPECT_FALSE(*again);
+    }
+    EXPECT_EQ(query("SELECT is_active FROM work_sessions WHERE id = 2"), Rows{"1"});
+}
+
 TEST_F(WorkSessions, ClockInTwiceClosesTheFirst) {
     auto first = start_session();
     ASSERT_TRUE(first) << first.error().message();

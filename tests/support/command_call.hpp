@@ -1,7 +1,9 @@
-// Calls a command by name through the dispatcher, as the page does, and waits for its answer.
+// Calls a command by name through the dispatcher, as the page does, and waits for its answer;
+// the test fails unless exactly one answer came.
 #pragma once
 
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
 #include <chrono>
 #include <condition_variable>
@@ -9,14 +11,17 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "commands/dispatcher.hpp"
+#include "storage/storage.hpp"
+#include "support/pump.hpp"
+#include "utils/json.hpp"
 #include "utils/runtime.hpp"
 
 namespace pelorin_agent::testing {
 
-// The command's one answer; a failed test (and an error) when the name is unknown, no answer
-// comes within `limit`, or a second answer comes.
+// On the runtime's pool; an error when the name is unknown or no answer comes within `limit`.
 inline Result<utils::json::OrderedJson> call_command(
     const std::string& name, storage::AppStateHandle state,
     utils::json::Json args = utils::json::Json::object(),
@@ -49,6 +54,24 @@ inline Result<utils::json::OrderedJson> call_command(
     return std::move(*answers->first);
 }
 
+// With the command's task on the test's io_context, which runs until the command answers.
+inline Result<utils::json::OrderedJson> call_command(
+    boost::asio::io_context& io, const std::string& name,
+    utils::json::Json args = utils::json::Json::object(),
+    storage::AppStateHandle state = std::make_shared<storage::SharedAppState>()) {
+    auto answers = std::make_shared<std::vector<Result<utils::json::OrderedJson>>>();
+    const bool handled = commands::dispatch_command(
+        name, std::move(args), commands::CommandContext{std::move(state), io.get_executor()},
+        [answers](Result<utils::json::OrderedJson> answer) {
+            answers->push_back(std::move(answer));
+        });
+    EXPECT_TRUE(handled) << name;
+    EXPECT_TRUE(pump_until(io, [&] { return !answers->empty(); })) << name << " did not answer";
+    EXPECT_EQ(answers->size(), 1u) << name;
+    if (answers->empty()) return Error("no answer");
+    return answers->front();
+}
+
 // The answer as the runner would write it: {"ok":true,"value":…} or {"ok":false,"error":"…"}.
 inline std::string answer_text(const Result<utils::json::OrderedJson>& answer) {
     utils::json::OrderedJson line;
@@ -58,6 +81,12 @@ inline std::string answer_text(const Result<utils::json::OrderedJson>& answer) {
     else
         line["error"] = answer.error().message();
     return utils::json::to_compact(line);
+}
+
+// The value as compact JSON, or "error: " and the error text.
+inline std::string value_text(const Result<utils::json::OrderedJson>& answer) {
+    if (!answer) return "error: " + answer.error().message();
+    return utils::json::to_compact(*answer);
 }
 
 }  // namespace pelorin_agent::testing

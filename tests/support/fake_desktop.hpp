@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -57,6 +58,14 @@ class FakeDesktop {
     }
     // The tool can no longer be started.
     void remove_tool(const std::string& name) { std::filesystem::remove(dir_ / name); }
+    // Another tool: a shell script body, in which $d names this directory.
+    void add_tool(const std::string& name, const std::string& body) { write_tool(name, body); }
+    // A file that a tool writes, in this directory, and its content ("" while there is none).
+    std::filesystem::path file(const std::string& name) const { return dir_ / name; }
+    std::string read(const std::string& name) const {
+        std::ifstream in(dir_ / name, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
 
     int runs(const std::string& name) const {
         std::ifstream in(dir_ / (name + ".runs"));

@@ -1,4 +1,200 @@
-// Placeholder until the view itself is built.
-export default function MainView() {
-  return <div className="pelorin-main"></div>;
+import { useCallback, useEffect, useState } from 'react';
+import {
+  formatClock,
+  formatDate,
+  formatDuration,
+  formatElapsed,
+  formatTimeOfDay,
+  textOf,
+} from '../format.js';
+import { errorText, invoke } from '../invoke.js';
+
+const isRecord = (value) => typeof value === 'object' && value !== null && !Array.isArray(value);
+
+// The backend's reply is passed through untouched, so its shape is checked here: a list that is
+// not an array shows as empty, and entries that are not objects are left out.
+function sessionsOf(sessions) {
+  return Array.isArray(sessions) ? sessions.filter(isRecord) : [];
+}
+
+function RecentSession({ session }) {
+  return (
+    <div className="recent-session-item">
+      <div className="session-date">{textOf(session.date)}</div>
+      <div className="session-details">
+        <div className="session-times">
+          <span>Clock In</span>
+          <span>Clock Out</span>
+          <span></span>
+        </div>
+        <div className="session-values">
+          <span>{formatTimeOfDay(session.started_at)}</span>
+          <span>{session.ended_at ? formatTimeOfDay(session.ended_at) : '---'}</span>
+          <span className="session-duration">{formatDuration(session.duration)}</span>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+export default function MainView({ authStatus, onLogout }) {
+  const [workSession, setWorkSession] = useState(null);
+  const [trackingStatus, setTrackingStatus] = useState(null);
+  const [currentApp, setCurrentApp] = useState(null);
+  const [recentSessions, setRecentSessions] = useState([]);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState('');
+  const [now, setNow] = useState(() => new Date());
+
+  // All or nothing: one rejected answer drops the other three of the same refresh.
+  const fetchStatus = useCallback(async () => {
+    try {
+      const [session, tracking, app, recent] = await Promise.all([
+        invoke('get_work_session'),
+        invoke('get_tracking_status'),
+        invoke('get_current_app'),
+        invoke('get_recent_sessions'),
+      ]);
+      setWorkSession(session);
+      setTrackingStatus(tracking);
+      setCurrentApp(app);
+      if (isRecord(recent) && recent.sessions != null) {
+        setRecentSessions(sessionsOf(recent.sessions));
+      }
+    } catch (fetchError) {
+      console.error('Failed to fetch status:', fetchError);
+    }
+  }, []);
+
+  const signedIn = authStatus?.is_authenticated;
+  const active = workSession?.is_active;
+
+  useEffect(() => {
+    fetchStatus();
+    const tick = setInterval(() => setNow(new Date()), 1000);
+    const appPoll = setInterval(() => {
+      if (!signedIn || !active) return;
+      invoke('get_current_app').then(setCurrentApp, (pollError) =>
+        console.error('Failed to get current app:', pollError),
+      );
+    }, 3000);
+    const refresh = setInterval(() => {
+      if (signedIn) fetchStatus();
+    }, 10000);
+    return () => {
+      clearInterval(tick);
+      clearInterval(appPoll);
+      clearInterval(refresh);
+    };
+  }, [signedIn, active, fetchStatus]);
+
+  // The next refresh, not the action, decides whether the view shows clocked in.
+  const clockAction = async (command) => {
+    setBusy(true);
+    setError('');
+    try {
+      await invoke(command);
+      await fetchStatus();
+    } catch (clockError) {
+      setError(errorText(clockError));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  // A sign-out keeps the last error shown, and its button is never disabled.
+  const logout = async () => {
+    setBusy(true);
+    try {
+      await invoke('logout');
+      await onLogout();
+    } catch (logoutError) {
+      setError(errorText(logoutError));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const clockedIn = active === true;
+  const appName = textOf(currentApp?.name) || 'Unknown';
+
+  return (
+    <div className="pelorin-main">
+      <div className="pelorin-header">
+        <div className="pelorin-logo">
+          <h1>Pelorin</h1>
+        </div>
+        <div className="pelorin-user">
+          <span className="user-email">{textOf(authStatus?.email)}</span>
+          <button className="logout-btn" onClick={logout}>
+            Logout
+          </button>
+        </div>
+      </div>
+
+      <div className="pelorin-date">{formatDate(now)}</div>
+
+      <div className="pelorin-timer-section">
+        {clockedIn ? (
+          <>
+            <div className="timer-display">
+              {formatElapsed(workSession.started_at, now)} <span className="timer-unit">h</span>
+            </div>
+            <div className="timer-subtitle">
+              Started at {formatTimeOfDay(workSession.started_at)}
+            </div>
+            <button
+              className="clock-button clock-out"
+              onClick={() => clockAction('clock_out')}
+              disabled={busy}
+            >
+              {busy ? 'Clocking Out...' : 'Clock Out'}
+            </button>
+          </>
+        ) : (
+          <>
+            <div className="timer-display">{formatClock(now)}</div>
+            <div className="timer-subtitle">Ready to start tracking</div>
+            <button
+              className="clock-button clock-in"
+              onClick={() => clockAction('clock_in')}
+              disabled={busy}
+            >
+              {busy ? 'Clocking In...' : 'Clock In'}
+            </button>
+          </>
+        )}
+      </div>
+
+      {error && <div className="pelorin-error">{error}</div>}
+
+      {clockedIn && (
+        <div className="pelorin-activity">
+          <div className="activity-item">
+            <span className="activity-label">Current App</span>
+            <span className="activity-value">{appName}</span>
+          </div>
+          <div className="activity-item">
+            <span className="activity-label">Status</span>
+            <span className="activity-value">
+              {trackingStatus?.is_paused === true ? 'Paused' : 'Active'}
+            </span>
+          </div>
+        </div>
+      )}
+
+      <div className="pelorin-recent">
+        <h3>Recent Sessions</h3>
+        {recentSessions.length > 0 ? (
+          <div className="recent-sessions-list">
+            {recentSessions.slice(0, 3).map((session, index) => (
+              <RecentSession key={`${index}:${textOf(session.id)}`} session={session} />
+            ))}
+          </div>
+        ) : (
+          <div className="recent-placeholder">No recent sessions to display</div>
+        )}
+      </div>
+    </div>
+  );
 }

@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { invoke } from '../invoke.js';
+import { Rejection, callsOf, deferred, scriptCommands } from '../test/commands.js';
 import RootView from './RootView.jsx';
 
 vi.mock('../invoke.js', () => ({ invoke: vi.fn() }));
@@ -31,41 +32,15 @@ const NOT_ACCEPTED = { accepted: false, version: null };
 const GRANTED = { screen_recording: true, accessibility: true };
 const DENIED = { screen_recording: false, accessibility: false };
 
-// Each command answers from a queue of scripted results; the last one repeats. A result is a value,
-// a Rejection, or a Deferred that the test settles itself.
-class Rejection {
-  constructor(error) {
-    this.error = error;
-  }
-}
-function deferred() {
-  let resolve;
-  let reject;
-  const promise = new Promise((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
-
-let answers;
 function script(table) {
-  answers = Object.fromEntries(Object.entries(table).map(([cmd, list]) => [cmd, [...list]]));
+  scriptCommands(invoke, table);
 }
 function calls(cmd) {
-  return invoke.mock.calls.filter(([name]) => name === cmd).length;
+  return callsOf(invoke, cmd);
 }
 
 beforeEach(() => {
   invoke.mockReset();
-  invoke.mockImplementation((cmd) => {
-    const queue = answers[cmd];
-    if (!queue) return Promise.reject(`Command ${cmd} not found`);
-    const next = queue.length > 1 ? queue.shift() : queue[0];
-    if (next instanceof Rejection) return Promise.reject(next.error);
-    if (next?.promise) return next.promise;
-    return Promise.resolve(next);
-  });
   vi.spyOn(console, 'error').mockImplementation(() => {});
 });
 

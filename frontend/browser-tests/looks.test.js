@@ -1,0 +1,213 @@
+import { afterAll, beforeAll, describe, expect, inject, it } from 'vitest';
+import { WINDOW, launchBrowser, openPage, style } from './browser.js';
+
+let browser;
+beforeAll(async () => {
+  browser = await launchBrowser();
+});
+afterAll(async () => {
+  await browser?.close();
+});
+
+const WHITE = 'rgb(255, 255, 255)';
+const SIGNED_IN = { signedIn: true, email: 'ann@example.com', consent: true };
+const styles = (locator, names) =>
+  locator.evaluate(
+    (element, list) =>
+      Object.fromEntries(list.map((name) => [name, getComputedStyle(element)[name]])),
+    names,
+  );
+
+async function open(core) {
+  const opened = await openPage(browser.context, inject('origin'), { core });
+  return opened.page;
+}
+
+describe('look of the first views', () => {
+  it('sign-in form', async () => {
+    const page = await open();
+    const button = page.locator('.login-button');
+    await button.waitFor();
+    expect(await style(page.locator('body'), 'backgroundColor')).toBe('rgb(245, 245, 247)');
+    expect(await styles(button, ['backgroundColor', 'color', 'borderStyle', 'fontSize'])).toEqual({
+      backgroundColor: 'rgb(0, 122, 255)',
+      color: WHITE,
+      borderStyle: 'none',
+      fontSize: '15px',
+    });
+    await button.hover();
+    expect(await style(button, 'backgroundColor')).toBe('rgb(0, 86, 204)');
+
+    // The e-mail field has the focus from the start.
+    expect(await styles(page.locator('#email'), ['borderColor', 'outlineStyle'])).toEqual({
+      borderColor: 'rgb(0, 122, 255)',
+      outlineStyle: 'none',
+    });
+    expect(await style(page.locator('#password'), 'borderColor')).toBe('rgb(210, 210, 215)');
+    const card = await page.locator('.login-form').boundingBox();
+    expect(card.width).toBe(360);
+    await page.setViewportSize({ width: 380, height: 480 });
+    expect((await page.locator('.login-form').boundingBox()).width).toBe(340);
+
+    await page.fill('#email', 'ann@example.com');
+    await page.fill('#password', 'wrong');
+    await button.click();
+    const box = page.locator('.error-message');
+    await box.waitFor();
+    expect(
+      await styles(box, ['backgroundColor', 'color', 'borderLeftWidth', 'borderLeftColor']),
+    ).toEqual({
+      backgroundColor: 'rgb(255, 235, 238)',
+      color: 'rgb(198, 40, 40)',
+      borderLeftWidth: '4px',
+      borderLeftColor: 'rgb(244, 67, 54)',
+    });
+    await page.close();
+  });
+
+  it('consent wizard', async () => {
+    const page = await open({ signedIn: true, email: 'ann@example.com' });
+    const back = page.locator('.back-button');
+    const next = page.locator('.next-button');
+    await next.waitFor();
+    expect(await styles(back, ['backgroundColor', 'color', 'opacity'])).toEqual({
+      backgroundColor: 'rgb(242, 242, 247)',
+      color: 'rgb(29, 29, 31)',
+      opacity: '0.5',
+    });
+    expect(await styles(next, ['backgroundColor', 'color'])).toEqual({
+      backgroundColor: 'rgb(0, 122, 255)',
+      color: WHITE,
+    });
+    await next.hover();
+    expect(await style(next, 'backgroundColor')).toBe('rgb(0, 86, 204)');
+    await next.click();
+    expect(await style(back, 'opacity')).toBe('1');
+    // The remaining width goes to Next.
+    const [backBox, nextBox] = [await back.boundingBox(), await next.boundingBox()];
+    expect(nextBox.width).toBeGreaterThan(backBox.width);
+    expect(await style(page.locator('.progress-fill'), 'backgroundColor')).toBe('rgb(0, 122, 255)');
+    await page.close();
+  });
+
+  it('permission set-up and the denied screen', async () => {
+    const page = await open({ ...SIGNED_IN, grantOnRequest: false });
+    const enable = page.locator('.request-permissions-button.primary.large');
+    await enable.waitFor();
+    expect(await styles(enable, ['backgroundColor', 'color', 'fontSize', 'fontWeight'])).toEqual({
+      backgroundColor: 'rgb(102, 126, 234)',
+      color: WHITE,
+      fontSize: '18px',
+      fontWeight: '700',
+    });
+    expect((await enable.boundingBox()).width).toBeLessThanOrEqual(300);
+    await enable.hover();
+    expect(await style(enable, 'backgroundColor')).toBe('rgb(90, 103, 216)');
+    expect(await style(enable, 'transform')).toBe('matrix(1, 0, 0, 1, 0, -2)');
+
+    await enable.click();
+    const again = page.getByRole('button', { name: 'Try Permission Setup Again' });
+    await again.waitFor();
+    // It takes the place of the button just clicked, so the pointer is over it.
+    expect(await style(again, 'backgroundColor')).toBe('rgb(90, 98, 104)');
+    await page.mouse.move(0, 0);
+    expect(await styles(again, ['backgroundColor', 'fontSize'])).toEqual({
+      backgroundColor: 'rgb(108, 117, 125)',
+      fontSize: '16px',
+    });
+    expect(await style(page.locator('.permissions-blocked'), 'backgroundColor')).toBe(
+      'rgb(255, 235, 238)',
+    );
+    await page.close();
+  });
+});
+
+describe('look of the main view', () => {
+  async function mainView(core) {
+    const page = await open({ ...SIGNED_IN, granted: true, ...core });
+    await page.locator('.clock-button').waitFor();
+    return page;
+  }
+
+  it('clock buttons: orange Clock In, green Clock Out, grey while busy', async () => {
+    const page = await mainView();
+    const button = page.locator('.clock-button');
+    expect(await styles(button, ['backgroundColor', 'color', 'fontWeight', 'minWidth'])).toEqual({
+      backgroundColor: 'rgb(255, 107, 53)',
+      color: WHITE,
+      fontWeight: '600',
+      minWidth: '140px',
+    });
+    await button.hover();
+    expect(await style(button, 'backgroundColor')).toBe('rgb(229, 90, 43)');
+    expect(await style(button, 'transform')).toBe('matrix(1, 0, 0, 1, 0, -1)');
+
+    await page.evaluate(() => window.__core.hold('clock_in'));
+    await button.click();
+    await page.getByRole('button', { name: 'Clocking In...' }).waitFor();
+    expect(await styles(button, ['backgroundColor', 'cursor', 'transform'])).toEqual({
+      backgroundColor: 'rgb(204, 204, 204)',
+      cursor: 'not-allowed',
+      transform: 'none',
+    });
+    await page.evaluate(() => window.__core.release('clock_in'));
+    await page.getByRole('button', { name: 'Clock Out' }).waitFor();
+    await page.mouse.move(0, 0);
+    expect(await style(page.locator('.clock-button.clock-out'), 'backgroundColor')).toBe(
+      'rgb(52, 199, 89)',
+    );
+    await page.locator('.clock-button.clock-out').hover();
+    expect(await style(page.locator('.clock-button.clock-out'), 'backgroundColor')).toBe(
+      'rgb(46, 176, 67)',
+    );
+    await page.close();
+  });
+
+  it.each([
+    [WINDOW.height, '36px', '20px'],
+    [600, '36px', '20px'],
+    [601, '48px', '40px'],
+  ])('at 420 x %i the timer is %s and its section padded %s', async (height, size, padding) => {
+    const page = await mainView({ clockedIn: true, startedAt: new Date().toISOString() });
+    await page.setViewportSize({ width: WINDOW.width, height });
+    const display = page.locator('.timer-display');
+    expect(await styles(display, ['fontSize', 'fontWeight', 'fontVariantNumeric'])).toEqual({
+      fontSize: size,
+      fontWeight: '300',
+      fontVariantNumeric: 'tabular-nums',
+    });
+    expect(await style(display, 'letterSpacing')).toBe(`${-0.02 * parseInt(size, 10)}px`);
+    expect(await style(page.locator('.timer-unit'), 'fontSize')).toBe('24px');
+    expect(await style(page.locator('.pelorin-timer-section'), 'paddingTop')).toBe(padding);
+    await page.close();
+  });
+
+  it('never scrolls as a whole; the recent list scrolls inside its 200 px', async () => {
+    const sessions = [1, 2, 3, 4, 5].map((n) => ({
+      id: `s${n}`,
+      date: `Dec ${n}, 2026`,
+      started_at: '2026-12-14T13:00:00Z',
+      ended_at: '2026-12-14T14:30:00Z',
+      duration: 5400,
+    }));
+    const page = await mainView({ clockedIn: true, startedAt: new Date().toISOString(), sessions });
+    await page.locator('.recent-session-item').first().waitFor();
+    expect(await page.locator('.recent-session-item').count()).toBe(3);
+    expect(await style(page.locator('.pelorin-main'), 'overflow')).toBe('hidden');
+    expect(
+      await page.evaluate(() => ({
+        page: document.scrollingElement.scrollHeight <= window.innerHeight,
+        main: document.querySelector('.pelorin-main').getBoundingClientRect().height,
+      })),
+    ).toEqual({ page: true, main: WINDOW.height });
+    const list = page.locator('.recent-sessions-list');
+    expect(await styles(list, ['overflowY', 'maxHeight'])).toEqual({
+      overflowY: 'auto',
+      maxHeight: '200px',
+    });
+    expect(await style(page.locator('.session-duration').first(), 'color')).toBe(
+      'rgb(255, 107, 53)',
+    );
+    await page.close();
+  });
+});

@@ -1,0 +1,459 @@
+#include "commands/clock_in_out.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "api/http.hpp"
+#include "command_harness.hpp"
+#include "sampling/drain.hpp"
+#include "sampling/sampling.hpp"
+#include "storage/app_usage.hpp"
+#include "storage/offline_queue.hpp"
+#include "storage/work_session.hpp"
+#include "support/run_task.hpp"
+#include "support/session.hpp"
+#include "support/sql.hpp"
+
+namespace pelorin_agent::commands {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Answer;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using testing::kSecretToken;
+using testing::query_rows;
+using testing::RecordedRequest;
+using testing::run_task;
+using ::testing::StartsWith;
+
+std::string closed_port_url() {
+    testing::FakeBackend gone;
+    return gone.url();
+}
+
+// A body whose head says more bytes than ever come: it cannot be read.
+Answer unreadable_body(int status) {
+    Answer answer;
+    answer.raw = "HTTP/1.1 " + std::to_string(status) +
+                 " Whatever\r\nContent-Length: 100\r\nContent-Type: text/plain\r\n\r\nabc";
+    return answer;
+}
+
+std::optional<std::string> header(const RecordedRequest& r, const std::string& name) {
+    for (const auto& [key, value] : r.headers)
+        if (key == name) return value;
+    return std::nullopt;
+}
+
+// The body with its time stamps checked and replaced: "<ms>" for the envelope's
+// "%Y-%m-%dT%H:%M:%S.mmmZ", "<rfc3339>" for a UTC time with "+00:00" and 0, 3, 6 or 9 digits.
+std::string masked(const std::string& body) {
+    static const std::regex ms(R"re("timestamp":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z")re");
+    static const std::regex rfc(
+        R"re("\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00")re");
+    std::string out = std::regex_replace(body, ms, R"("timestamp":"<ms>")");
+    return std::regex_replace(out, rfc, R"("<rfc3339>")");
+}
+
+const std::string kClockOutBody =
+    R"({"events":[{"data":{"source":"desktop_agent"},"timestamp":"<ms>","type":"clock_out"}]})";
+
+std::string queued_body(int n) {
+    return R"({"events":[{"data":{"n":)" + std::to_string(n) +
+           R"(},"from":"send_event_to_backend","timestamp":"<ms>","type":"idle_start"}]})";
+}
+
+class ClockCommands : public testing::CommandHarness {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(storage::database::init());
+        backend_.on("POST", "/api/ingest/events", Answer{200, "{}"});
+    }
+    void TearDown() override {
+        api::http::set_default_deadline_for_testing(30s);
+        CommandHarness::TearDown();
+    }
+
+    // The session that the commands and the shared senders both see.
+    void sign_in(std::optional<std::string> server_url,
+                 std::optional<std::string> token = kSecretToken) {
+        state_ = testing::publish_session(std::move(server_url), std::move(token));
+    }
+    // Signed in, clocked in, the services running and an application in front.
+    void working_day(const std::string& suffix = "") {
+        sign_in(backend_.url() + suffix);
+        ASSERT_TRUE(storage::work_session::start_session());
+        sampling::mark_services_running();
+        open_app_session();
+    }
+    static void open_app_session() {
+        ASSERT_TRUE(run_task(storage::app_usage::start_app_session(
+            "Safari", "com.apple.Safari", "Active Window",
+            utils::productivity::ProductivityCategory::NEUTRAL, false)));
+    }
+    // Pending "idle_start" events {"n":from}..{"n":to-1}, a millisecond apart.
+    void queue_events(int from, int to) {
+        for (int n = from; n < to; ++n) {
+            ASSERT_TRUE(storage::offline_queue::queue_event("idle_start", Json{{"n", n}}));
+            clock_.advance(1ms);
+        }
+    }
+    // Requests to the events address; the services' own requests go elsewhere.
+    std::vector<RecordedRequest> event_requests() const {
+        std::vector<RecordedRequest> out;
+        for (const auto& r : backend_.requests())
+            if (r.path() == "/api/ingest/events") out.push_back(r);
+        return out;
+    }
+    std::vector<std::string> bodies() const {
+        std::vector<std::string> out;
+        for (const auto& r : backend_.requests()) out.push_back(masked(r.body));
+        return out;
+    }
+    // Rows as "id|event_type|processed|retry_count".
+    static std::vector<std::string> queue_rows() {
+        return query_rows(
+            "SELECT id, event_type, processed, retry_count FROM event_queue ORDER BY id");
+    }
+    static std::vector<std::string> work_sessions() {
+        return query_rows(
+            "SELECT id, is_active, ended_at IS NOT NULL FROM work_sessions ORDER BY id");
+    }
+    static bool tracker_has_session() {
+        return run_task(storage::app_usage::get_current_session()).has_value();
+    }
+    // The log records of the two commands and of the steps they run.
+    std::vector<std::string> command_records() const {
+        std::vector<std::string> out;
+        for (const auto& r : log_.records())
+            for (const char* word : {"Clock ", "app focus", "app session", "work session"})
+                if (r.find(word) != std::string::npos) {
+                    out.push_back(r);
+                    break;
+                }
+        return out;
+    }
+};
+
+// ---- clock-in ---------------------------------------------------------------------------------
+
+TEST_F(ClockCommands, ClockInOpensASessionReportsItAndStartsTheServices) {
+    sign_in(backend_.url() + "///");
+    EXPECT_EQ(run("clock_in"), "null");
+    ASSERT_EQ(event_requests().size(), 1u);
+    const RecordedRequest sent = event_requests()[0];
+    EXPECT_EQ(sent.method, "POST");
+    EXPECT_EQ(sent.target, "/api/ingest/events");
+    EXPECT_EQ(header(sent, "Content-Type"), "application/json");
+    EXPECT_EQ(header(sent, "Authorization"), std::string("Bearer ") + kSecretToken);
+    EXPECT_EQ(sent.body, R"({"events":[{"data":{"session_id":1,"source":"desktop_agent"},)"
+                         R"("timestamp":"2025-03-04T09:15:02.125Z","type":"clock_in"}]})");
+    EXPECT_THAT(command_records(), ElementsAre("[INFO] Clock in: Local session started with ID 1",
+                                               "[INFO] Clock in: Starting background services"));
+    EXPECT_THAT(work_sessions(), ElementsAre("1|1|0"));
+    // The services start in a task of their own.
+    EXPECT_TRUE(pump_until([] {
+        return sampling::is_loop_alive(sampling::Loop::Heartbeat) &&
+               sampling::is_loop_alive(sampling::Loop::JobPolling);
+    }));
+    EXPECT_TRUE(sampling::SERVICES_RUNNING.load());
+
+    // The next one closes the first and carries the next id.
+    EXPECT_EQ(run("clock_in"), "null");
+    std::vector<std::string> clock_ins;
+    for (const auto& r : event_requests())
+        if (r.body.find("clock_in") != std::string::npos) clock_ins.push_back(masked(r.body));
+    ASSERT_EQ(clock_ins.size(), 2u);
+    EXPECT_THAT(clock_ins[1], HasSubstr(R"({"session_id":2,"source":"desktop_agent"})"));
+    EXPECT_THAT(work_sessions(), ElementsAre("1|0|1", "2|1|0"));
+}
+
+TEST_F(ClockCommands, ClockInWithoutAHeldSessionOpensNothing) {
+    const struct {
+        std::optional<std::string> server_url, token;
+    } cases[] = {{std::nullopt, kSecretToken}, {backend_.url(), std::nullopt}, {}};
+    for (const auto& c : cases) {
+        state_->state.server_url = c.server_url;
+        state_->state.device_token = c.token;
+        EXPECT_EQ(run("clock_in"), "error: Not authenticated. Please login first.");
+    }
+    EXPECT_THAT(work_sessions(), IsEmpty());
+    EXPECT_THAT(backend_.requests(), IsEmpty());
+    EXPECT_FALSE(sampling::SERVICES_RUNNING.load());
+    EXPECT_THAT(log_.lines(), IsEmpty());
+}
+
+TEST_F(ClockCommands, AFailedOrRefusedClockInClosesTheSessionItOpened) {
+    state_->state.device_token = kSecretToken;
+    const struct {
+        std::optional<Answer> answer;  // none: nobody listens
+        const char* error;             // the whole text, or its start for a transport failure
+    } cases[] = {
+        {Answer{400, "abc"}, "Clock in failed: abc"},
+        {Answer{401, ""}, "Clock in failed: "},
+        {Answer{500, R"({"error":"down"})"}, R"(Clock in failed: {"error":"down"})"},
+        {unreadable_body(409), "Clock in failed: Unknown error"},
+        {Answer{.close = true}, "Network error: "},
+        {std::nullopt, "Network error: "},
+    };
+    int64_t id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        state_->state.server_url = c.answer ? backend_.url() : closed_port_url();
+        if (c.answer) backend_.on("POST", "/api/ingest/events", *c.answer);
+        const std::string answer = run("clock_in");
+        ++id;
+        if (std::string_view(c.error) == "Network error: ")
+            EXPECT_THAT(answer, StartsWith(std::string("error: ") + c.error));
+        else
+            EXPECT_EQ(answer, std::string("error: ") + c.error);
+        EXPECT_EQ(work_sessions().back(), std::to_string(id) + "|0|1");
+    }
+    EXPECT_THAT(query_rows("SELECT COUNT(*) FROM work_sessions WHERE is_active = 1"),
+                ElementsAre("0"));
+    EXPECT_FALSE(sampling::SERVICES_RUNNING.load());
+    EXPECT_FALSE(sampling::is_loop_alive(sampling::Loop::Heartbeat));
+    EXPECT_THAT(records_starting("[INFO] Clock in: Starting"), IsEmpty());
+    EXPECT_THAT(records_starting("[WARN]"), IsEmpty());
+}
+
+TEST_F(ClockCommands, ClockInThatCannotOpenASessionSendsNothing) {
+    sign_in(backend_.url());
+    query_rows("DROP TABLE work_sessions");
+    EXPECT_EQ(run("clock_in"),
+              "error: Failed to start local session: no such table: work_sessions");
+    EXPECT_THAT(backend_.requests(), IsEmpty());
+    EXPECT_THAT(log_.lines(), IsEmpty());
+}
+
+// ---- clock-out --------------------------------------------------------------------------------
+
+TEST_F(ClockCommands, ClockOutEndsTheDayLocallyReportsItAndSendsTheQueue) {
+    working_day("/");
+    queue_events(1, 3);
+    EXPECT_EQ(run("clock_out"), "null");
+
+    EXPECT_THAT(bodies(), ElementsAre(R"({"events":[{"data":{"app_id":"com.apple.Safari",)"
+                                      R"("app_name":"Safari","timestamp":"<rfc3339>",)"
+                                      R"("window_title":"Active Window"},)"
+                                      R"("from":"send_event_to_backend","timestamp":"<ms>",)"
+                                      R"("type":"app_focus"}]})",
+                                      kClockOutBody, queued_body(1), queued_body(2)));
+    for (const auto& r : backend_.requests()) {
+        EXPECT_EQ(r.target, "/api/ingest/events");
+        EXPECT_EQ(header(r, "Authorization"), std::string("Bearer ") + kSecretToken);
+        EXPECT_EQ(header(r, "Content-Type"), "application/json");
+    }
+    EXPECT_THAT(command_records(),
+                ElementsAre("[INFO] Clock out: Ending local session",
+                            "[INFO] Clock out: Background services stopped",
+                            "[INFO] Clock out: Processing remaining queued events",
+                            "[INFO] Clock out: Processed queued event 1",
+                            "[INFO] Clock out: Processed queued event 2"));
+    EXPECT_FALSE(sampling::SERVICES_RUNNING.load());
+    EXPECT_THAT(work_sessions(), ElementsAre("1|0|1"));
+    EXPECT_FALSE(tracker_has_session());
+    EXPECT_THAT(query_rows("SELECT app_name FROM app_usage_sessions"), ElementsAre("Safari"));
+    EXPECT_THAT(queue_rows(), ElementsAre("1|idle_start|1|0", "2|idle_start|1|0"));
+}
+
+TEST_F(ClockCommands, ClockOutPausesHalfASecondBeforeStoppingTheServices) {
+    working_day();
+    call("clock_out");
+    ASSERT_TRUE(pump_until([&] { return clock_.sleeping() > 0 || answered(); }));
+    ASSERT_FALSE(answered());
+    // The final event went out and the application session ended before the pause.
+    EXPECT_EQ(backend_.requests().size(), 1u);
+    EXPECT_FALSE(tracker_has_session());
+    EXPECT_TRUE(sampling::SERVICES_RUNNING.load());
+    EXPECT_THAT(work_sessions(), ElementsAre("1|1|0"));
+
+    clock_.advance(499ms);
+    pump_briefly();
+    EXPECT_FALSE(answered());
+    EXPECT_TRUE(sampling::SERVICES_RUNNING.load());
+    clock_.advance(1ms);
+    EXPECT_EQ(utils::json::to_compact(*finish()), "null");
+    EXPECT_FALSE(sampling::SERVICES_RUNNING.load());
+    EXPECT_THAT(work_sessions(), ElementsAre("1|0|1"));
+}
+
+TEST_F(ClockCommands, ClockOutWithoutAnApplicationSessionSendsNoFinalEvent) {
+    sign_in(backend_.url());
+    ASSERT_TRUE(storage::work_session::start_session());
+    sampling::SERVICES_PAUSED = true;
+    EXPECT_EQ(run("clock_out"), "null");
+    EXPECT_THAT(bodies(), ElementsAre(kClockOutBody));
+    EXPECT_THAT(queue_rows(), IsEmpty());
+    EXPECT_TRUE(sampling::SERVICES_PAUSED.load());  // left as it was
+}
+
+TEST_F(ClockCommands, ClockOutWithTheBackendAwayQueuesTheFinalEventAndAnswersTheTransportText) {
+    sign_in(closed_port_url());
+    ASSERT_TRUE(storage::work_session::start_session());
+    sampling::mark_services_running();
+    open_app_session();
+    const std::string answer = run("clock_out");
+    EXPECT_THAT(answer, StartsWith("error: Network error: "));
+    const auto records = command_records();
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[0], "[INFO] Clock out: Ending local session");
+    EXPECT_THAT(records[1], StartsWith("[WARN] Failed to send final app focus event, queuing: "));
+    EXPECT_EQ(records[2], "[INFO] Clock out: Background services stopped");
+    EXPECT_THAT(queue_rows(), ElementsAre("1|app_focus|0|0"));
+    EXPECT_THAT(
+        query_rows("SELECT event_data FROM event_queue"),
+        ElementsAre(::testing::MatchesRegex(
+            R"re(\{"app_id":"com\.apple\.Safari","app_name":"Safari","timestamp":"2025-03-04T09:15:02\.125431\+00:00","window_title":"Active Window"\})re")));
+    EXPECT_FALSE(tracker_has_session());
+    EXPECT_FALSE(sampling::SERVICES_RUNNING.load());
+    EXPECT_THAT(work_sessions(), ElementsAre("1|0|1"));
+}
+
+TEST_F(ClockCommands, ARefusedClockOutSendsNoQueuedEvent) {
+    sign_in(backend_.url());
+    queue_events(1, 2);
+    const struct {
+        Answer answer;
+        const char* error;
+    } cases[] = {
+        {Answer{500, ""}, "Clock out failed: "},
+        {Answer{400, "nope"}, "Clock out failed: nope"},
+        {unreadable_body(502), "Clock out failed: Unknown error"},
+    };
+    for (const auto& c : cases) {
+        backend_.on("POST", "/api/ingest/events", c.answer);
+        ASSERT_TRUE(storage::work_session::start_session());
+        EXPECT_EQ(run("clock_out"), std::string("error: ") + c.error);
+    }
+    EXPECT_THAT(bodies(), ElementsAre(kClockOutBody, kClockOutBody, kClockOutBody));
+    EXPECT_THAT(queue_rows(), ElementsAre("1|idle_start|0|0"));
+    EXPECT_THAT(records_starting("[INFO] Clock out: Processing"), IsEmpty());
+}
+
+TEST_F(ClockCommands, ClockOutWithNoWorkSessionWarnsAndStillReports) {
+    sign_in(backend_.url());
+    EXPECT_EQ(run("clock_out"), "null");
+    EXPECT_THAT(bodies(), ElementsAre(kClockOutBody));
+    EXPECT_THAT(command_records(),
+                ElementsAre("[INFO] Clock out: Ending local session",
+                            "[INFO] Clock out: Background services stopped",
+                            "[WARN] No active work session to end",
+                            "[INFO] Clock out: Processing remaining queued events"));
+}
+
+TEST_F(ClockCommands, ClockOutWhileSignedOutDoesTheLocalStepsOnly) {
+    sign_in(std::nullopt, std::nullopt);
+    ASSERT_TRUE(storage::work_session::start_session());
+    sampling::mark_services_running();
+    open_app_session();
+    EXPECT_EQ(run("clock_out"), "error: Not authenticated. Please login first.");
+    EXPECT_THAT(backend_.requests(), IsEmpty());
+    EXPECT_THAT(command_records(),
+                ElementsAre("[INFO] Clock out: Ending local session",
+                            "[WARN] Failed to send final app focus event, queuing: No device "
+                            "token found - user not authenticated",
+                            "[INFO] Clock out: Background services stopped"));
+    EXPECT_THAT(queue_rows(), ElementsAre("1|app_focus|0|0"));
+    EXPECT_FALSE(sampling::SERVICES_RUNNING.load());
+    EXPECT_THAT(work_sessions(), ElementsAre("1|0|1"));
+}
+
+TEST_F(ClockCommands, ClockOutSendsTheTenOldestQueuedEventsAndCountsAFailure) {
+    sign_in(backend_.url());
+    ASSERT_TRUE(storage::work_session::start_session());
+    queue_events(0, 12);
+    backend_.on("POST", "/api/ingest/events", [](const RecordedRequest& r) {
+        return r.body.find(R"("n":3})") != std::string::npos ? Answer{500, "no"} : Answer{200};
+    });
+    EXPECT_EQ(run("clock_out"), "null");
+    std::vector<std::string> expected = {kClockOutBody};
+    for (int n = 0; n < 10; ++n) expected.push_back(queued_body(n));
+    EXPECT_EQ(bodies(), expected);
+    EXPECT_THAT(records_starting("[WARN] Clock out: Failed"),
+                ElementsAre("[WARN] Clock out: Failed to send queued event 4: Event failed with "
+                            "status 500 Internal Server Error: no"));
+    EXPECT_EQ(records_starting("[INFO] Clock out: Processed queued event").size(), 9u);
+    EXPECT_THAT(query_rows("SELECT id, retry_count FROM event_queue WHERE processed = 0"),
+                ElementsAre("4|1", "11|0", "12|0"));
+}
+
+TEST_F(ClockCommands, ClockOutThatCannotCloseTheWorkSessionStopsBeforeReporting) {
+    working_day();
+    query_rows("DROP TABLE work_sessions");
+    EXPECT_EQ(run("clock_out"), "error: Failed to end local session: no such table: work_sessions");
+    EXPECT_EQ(bodies().size(), 1u);  // the final application event only
+    EXPECT_FALSE(sampling::SERVICES_RUNNING.load());
+    EXPECT_FALSE(tracker_has_session());
+}
+
+TEST_F(ClockCommands, ClockOutLogsTheLocalStepsThatFailAndGoesOn) {
+    // Signed out, so the final event cannot go live; and nothing can be stored.
+    sign_in(std::nullopt, std::nullopt);
+    sampling::mark_services_running();
+    open_app_session();
+    query_rows("DROP TABLE event_queue");
+    query_rows("DROP TABLE app_usage_sessions");
+    EXPECT_EQ(run("clock_out"), "error: Not authenticated. Please login first.");
+    EXPECT_THAT(command_records(),
+                ElementsAre("[INFO] Clock out: Ending local session",
+                            "[WARN] Failed to send final app focus event, queuing: No device "
+                            "token found - user not authenticated",
+                            "[ERROR] Failed to queue final app focus event: no such table: "
+                            "event_queue",
+                            "[WARN] Failed to end current app session: no such table: "
+                            "app_usage_sessions",
+                            "[INFO] Clock out: Background services stopped",
+                            "[WARN] No active work session to end"));
+    EXPECT_FALSE(tracker_has_session());
+    EXPECT_FALSE(sampling::SERVICES_RUNNING.load());
+}
+
+TEST_F(ClockCommands, ClockOutsBatchWaitsForTheQueueDrainLock) {
+    sign_in(backend_.url());
+    queue_events(1, 2);
+    auto held = sampling::drain::QUEUE_DRAIN_LOCK().try_lock();
+    ASSERT_TRUE(held.owns_lock());
+    call("clock_out");
+    ASSERT_TRUE(pump_until([&] { return clock_.sleeping() > 0; }));
+    clock_.advance(500ms);
+    ASSERT_TRUE(pump_until(
+        [&] { return !records_starting("[INFO] Clock out: Processing").empty() || answered(); }));
+    pump_briefly();
+    EXPECT_FALSE(answered());
+    EXPECT_THAT(bodies(), ElementsAre(kClockOutBody));
+    held.release();
+    EXPECT_EQ(utils::json::to_compact(*finish()), "null");
+    EXPECT_THAT(bodies(), ElementsAre(kClockOutBody, queued_body(1)));
+}
+
+// ---- a backend that never answers -------------------------------------------------------------
+
+TEST_F(ClockCommands, AHungBackendEndsBothCommandsWithTheTransportTextWithinTheDeadline) {
+    api::http::set_default_deadline_for_testing(300ms);
+    backend_.on("POST", "/api/ingest/events", Answer{.hang = true});
+    sign_in(backend_.url());
+    for (const char* command : {"clock_in", "clock_out"}) {
+        SCOPED_TRACE(command);
+        if (std::string_view(command) == "clock_out") open_app_session();
+        const auto started = std::chrono::steady_clock::now();
+        const std::string answer = run(command);
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+        EXPECT_THAT(answer, StartsWith("error: Network error: "));
+        EXPECT_THAT(answer, HasSubstr("timed out"));
+    }
+    // The unreported session was closed; the final event waits in the queue.
+    EXPECT_THAT(work_sessions(), ElementsAre("1|0|1"));
+    EXPECT_THAT(queue_rows(), ElementsAre("1|app_focus|0|0"));
+}
+
+}  // namespace
+}  // namespace pelorin_agent::commands
