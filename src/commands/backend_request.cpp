@@ -22,7 +22,16 @@ utils::async::Task<Result<api::http::Response>> send_backend_request(api::http::
                                                                      std::string url,
                                                                      std::string token,
                                                                      std::string json_body) {
-    api::http::Client client;
+    auto sending = send_backend_request(api::http::Client(), method, std::move(url),
+                                        std::move(token), std::move(json_body));
+    co_return co_await std::move(sending);
+}
+
+utils::async::Task<Result<api::http::Response>> send_backend_request(api::http::Client client,
+                                                                     api::http::Method method,
+                                                                     std::string url,
+                                                                     std::string token,
+                                                                     std::string json_body) {
     api::http::Request request;
     request.method = method;
     request.url = std::move(url);

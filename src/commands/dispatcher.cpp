@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 
+#include "commands/auth.hpp"
 #include "commands/current_app.hpp"
 #include "permissions/permissions.hpp"
 #include "utils/runtime.hpp"
@@ -23,7 +24,7 @@ using CommandTable = std::map<std::string, Handler, std::less<>>;
 CommandTable build_table() {
     CommandTable table;
     // One list per group of commands.
-    for (CommandList group : {current_app_commands()})
+    for (CommandList group : {current_app_commands(), auth_commands()})
         for (CommandEntry& entry : group)
             table.insert_or_assign(std::move(entry.name), std::move(entry.handler));
     return table;

@@ -1,0 +1,121 @@
+// The headless command runner as a child process fed through its standard input, for tests that
+// drive the program end to end. It inherits the test's environment (home, keyring, PATH).
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace pelorin_agent::testing {
+
+using namespace std::chrono_literals;
+
+// build/pelorin-agent-cli, beside the test binary.
+inline std::filesystem::path runner_path() {
+    return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "pelorin-agent-cli";
+}
+
+// The runner with a pipe on each side; killed if a test leaves it running.
+class Runner {
+  public:
+    Runner() {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        const std::string path = runner_path().string();
+        char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+        if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        stdin_ = in[1];
+        stdout_ = out[0];
+    }
+    ~Runner() {
+        close_stdin();
+        if (stdout_ >= 0) ::close(stdout_);
+        if (pid_ > 0 && !reaped_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+
+    bool started() const { return pid_ > 0; }
+
+    void send(const std::string& line) {
+        const std::string text = line + "\n";
+        ASSERT_EQ(::write(stdin_, text.data(), text.size()), ssize_t(text.size()));
+    }
+    void close_stdin() {
+        if (stdin_ >= 0) ::close(stdin_);
+        stdin_ = -1;
+    }
+
+    // The next answer line (a line beginning with "{"), or "" when none comes in time.
+    std::string next_answer(std::chrono::milliseconds limit = 20s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (true) {
+            for (auto nl = buffer_.find('\n'); nl != std::string::npos; nl = buffer_.find('\n')) {
+                std::string line = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                output_.push_back(line);
+                if (line.starts_with("{")) return line;
+                EXPECT_TRUE(line.starts_with("[")) << line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left <= 0ms || eof_) return "";
+            pollfd p{stdout_, POLLIN, 0};
+            if (::poll(&p, 1, int(left.count())) <= 0) continue;
+            char chunk[4096];
+            const ssize_t n = ::read(stdout_, chunk, sizeof chunk);
+            if (n <= 0)
+                eof_ = true;
+            else
+                buffer_.append(chunk, std::size_t(n));
+        }
+    }
+
+    // One request and its answer.
+    std::string call(const std::string& line) {
+        send(line);
+        return next_answer();
+    }
+
+    // Every line read so far, answers and log lines, in order.
+    const std::vector<std::string>& output() const { return output_; }
+
+    // Reads to the end of the output and reaps the child: its exit code, or -1.
+    int wait_for_exit(std::chrono::milliseconds limit = 20s) {
+        while (!next_answer(limit).empty()) ADD_FAILURE() << "answer after the expected ones";
+        if (!eof_) return -1;
+        int status = 0;
+        if (::waitpid(pid_, &status, 0) != pid_) return -1;
+        reaped_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int stdin_ = -1, stdout_ = -1;
+    std::string buffer_;
+    std::vector<std::string> output_;
+    bool eof_ = false, reaped_ = false;
+};
+
+}  // namespace pelorin_agent::testing
