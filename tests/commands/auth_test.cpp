@@ -4,6 +4,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <boost/asio/thread_pool.hpp>
 
 #include <chrono>
 #include <future>
@@ -121,6 +122,11 @@ class AuthCommands : public testing::KeychainTest {
             EXPECT_EQ(line.find("OLD-TOKEN"), std::string::npos) << line;
         }
         api::http::set_default_deadline_for_testing(30s);
+        // The services that a command started end with their runtime, before the process's
+        // static objects go.
+        sampling::stop_all_background_services();
+        runtime_.stop();
+        runtime_.join();
         KeychainTest::TearDown();
     }
 
@@ -128,7 +134,7 @@ class AuthCommands : public testing::KeychainTest {
         auto promise = std::make_shared<std::promise<Result<OrderedJson>>>();
         auto future = promise->get_future();
         const bool handled = dispatch_command(
-            name, std::move(args), {state_, utils::runtime::executor()},
+            name, std::move(args), {state_, runtime_.get_executor()},
             [promise](Result<OrderedJson> r) { promise->set_value(std::move(r)); });
         EXPECT_TRUE(handled) << name;
         return future;
@@ -184,6 +190,8 @@ class AuthCommands : public testing::KeychainTest {
     testing::FakeBackend backend_;
     testing::LogCapture log_;
     storage::AppStateHandle state_ = std::make_shared<storage::SharedAppState>();
+    // The commands' runtime, and the services'.
+    boost::asio::thread_pool runtime_{4};
 };
 
 // ---- sign-in ---------------------------------------------------------------------------------
@@ -647,7 +655,8 @@ TEST_F(AuthCommands, SignInAfterSignOutAndRestoreAfterSignInMeetTheSameSession) 
         expect(lines_are(wanted(log.records()), {"[ERROR] Failed to retrieve session data: "}),
                "the reader's line");
     }
-    std::exit(ok ? 0 : 1);
+    // Service loops may still run: no static object may be torn down under them.
+    std::_Exit(ok ? 0 : 1);
 }
 
 TEST(AuthCommandsDeathTest, KeychainFailuresAreLoggedAndNeverFailACommand) {
