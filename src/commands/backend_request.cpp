@@ -43,8 +43,14 @@ utils::async::Task<Result<api::http::Response>> send_backend_request(api::http::
 }
 
 utils::async::Task<std::string> body_text_or_empty(api::http::Response response) {
-    auto text = co_await response.text();
-    co_return text ? std::move(*text) : std::string();
+    auto reading = body_text_or(std::move(response), std::string());
+    co_return co_await std::move(reading);
+}
+
+utils::async::Task<std::string> body_text_or(api::http::Response response, std::string fallback) {
+    auto reading = response.text();
+    auto text = co_await std::move(reading);
+    co_return text ? std::move(*text) : std::move(fallback);
 }
 
 }  // namespace pelorin_agent::commands

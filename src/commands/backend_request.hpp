@@ -38,5 +38,7 @@ utils::async::Task<Result<api::http::Response>> send_backend_request(api::http::
 
 // The body of a refused answer as text, empty when it cannot be read.
 utils::async::Task<std::string> body_text_or_empty(api::http::Response response);
+// The same with a text of the caller's when it cannot be read.
+utils::async::Task<std::string> body_text_or(api::http::Response response, std::string fallback);
 
 }  // namespace pelorin_agent::commands

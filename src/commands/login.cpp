@@ -33,9 +33,7 @@ Error sign_in_transport_error(const Error& cause) {
 }
 
 Task<std::string> body_text_or_unknown(Response response) {
-    auto reading = response.text();
-    auto text = co_await std::move(reading);
-    co_return text ? std::move(*text) : std::string("Unknown error");
+    return body_text_or(std::move(response), "Unknown error");
 }
 
 // The sign-in was refused: the status with our phrase and a message of its own for the usual
@@ -56,7 +54,7 @@ Task<Error> sign_in_refused(Response response) {
     co_return Error("Login failed (" + api::http::status_text(status) + "): " + message);
 }
 
-// `reply[object][field]` when it is a text.
+// The member `field` of `object` when it is a text.
 std::optional<std::string> text_member(const Json& object, const char* field) {
     if (!object.is_object()) return std::nullopt;
     const auto it = object.find(field);

@@ -504,7 +504,7 @@ TEST_F(AuthCommands, StoredRecordIsDeletedOnlyWhenItsTokenIsRefused) {
 }
 
 TEST_F(AuthCommands, UnreadableRecordIsLoggedKeptAndNotChecked) {
-    for (const std::string stored : {std::string("not json"), std::string(R"({"email":"a"})")}) {
+    for (const std::string& stored : {std::string("not json"), std::string(R"({"email":"a"})")}) {
         SCOPED_TRACE(stored);
         const std::size_t mark = log_.records().size();
         ASSERT_TRUE(
