@@ -19,6 +19,7 @@
 #include "storage/database.hpp"
 #include "storage/work_session.hpp"
 #include "support/fake_backend.hpp"
+#include "support/fake_clock.hpp"
 #include "support/fake_desktop.hpp"
 #include "support/keychain.hpp"
 #include "support/log_capture.hpp"
@@ -122,12 +123,29 @@ class AuthCommands : public testing::KeychainTest {
             EXPECT_EQ(line.find("OLD-TOKEN"), std::string::npos) << line;
         }
         api::http::set_default_deadline_for_testing(30s);
-        // The services that a command started end with their runtime, before the process's
-        // static objects go.
-        sampling::stop_all_background_services();
-        runtime_.stop();
-        runtime_.join();
+        end_services();
         KeychainTest::TearDown();
+    }
+
+    // The services a command started must be over before the process's static objects go:
+    // stopped and signed out, each loop wakes on the fake clock, finds nothing to do and ends.
+    void end_services() {
+        sampling::stop_all_background_services();
+        hold(AppState{});
+        using sampling::Loop;
+        const auto any_alive = [] {
+            for (Loop loop : {Loop::AppFocus, Loop::Heartbeat, Loop::IdleDetection,
+                              Loop::JobPolling, Loop::QueueProcessing, Loop::Sync})
+                if (sampling::is_loop_alive(loop)) return true;
+            return false;
+        };
+        const bool ended = eventually([&] {
+            clock_.advance(1h);
+            return !any_alive();
+        });
+        EXPECT_TRUE(ended) << "a service loop did not end";
+        if (!ended) runtime_.stop();
+        runtime_.join();
     }
 
     std::future<Result<OrderedJson>> start(const std::string& name, Json args = Json::object()) {
@@ -190,8 +208,9 @@ class AuthCommands : public testing::KeychainTest {
     testing::FakeBackend backend_;
     testing::LogCapture log_;
     storage::AppStateHandle state_ = std::make_shared<storage::SharedAppState>();
-    // The commands' runtime, and the services'.
+    // The commands' runtime, and the services'; their sleeps wait on the fake clock.
     boost::asio::thread_pool runtime_{4};
+    testing::FakeClock clock_{utils::clock::now_utc()};
 };
 
 // ---- sign-in ---------------------------------------------------------------------------------
