@@ -143,6 +143,40 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     return FALSE;
 }
 
+// The page is small, local and resident all day: the web view is set up for that, not for
+// browsing. Each choice is measured by scripts/bench.
+WebKitWebContext* make_web_context() {
+    // The page keeps nothing: no disk cache, cookies or storage files.
+    WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+    // Its three files come from memory and stay loaded: no memory cache of resources.
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    return context;
+}
+
+void set_up_for_a_small_page(WebKitSettings* settings) {
+    // The page draws a form and a few lines: software drawing, no GPU context of its own.
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    // Navigation never leaves the one page, so there is nothing to go back to.
+    webkit_settings_set_enable_page_cache(settings, FALSE);
+    // Nothing the page does not use.
+    webkit_settings_set_enable_webgl(settings, FALSE);
+    webkit_settings_set_enable_webaudio(settings, FALSE);
+    webkit_settings_set_enable_media(settings, FALSE);
+    webkit_settings_set_enable_mediasource(settings, FALSE);
+    webkit_settings_set_enable_encrypted_media(settings, FALSE);
+    webkit_settings_set_enable_media_stream(settings, FALSE);
+    webkit_settings_set_enable_webrtc(settings, FALSE);
+    webkit_settings_set_enable_html5_database(settings, FALSE);
+    webkit_settings_set_enable_html5_local_storage(settings, FALSE);
+    webkit_settings_set_enable_smooth_scrolling(settings, FALSE);
+    webkit_settings_set_enable_site_specific_quirks(settings, FALSE);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+}
+
 gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
     gtk_widget_hide(widget);
     return TRUE;  // the window stays alive, hidden
@@ -152,7 +186,7 @@ gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
 
 MainWindow::MainWindow(const WindowSettings& settings, FileLookup files, CommandRouter router)
     : glue_(new Glue{std::move(files), std::move(router), nullptr}) {
-    WebKitWebContext* context = webkit_web_context_get_default();
+    WebKitWebContext* context = make_web_context();
     webkit_web_context_register_uri_scheme(context, kScheme, serve_file, glue_, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
@@ -163,8 +197,11 @@ MainWindow::MainWindow(const WindowSettings& settings, FileLookup files, Command
                      glue_);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName,
                                                                            nullptr);
-    web_view_ = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(content));
+    web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                             "user-content-manager", content, nullptr));
     g_object_unref(content);
+    g_object_unref(context);  // the view holds it
+    set_up_for_a_small_page(webkit_web_view_get_settings(web_view_));
     glue_->web_view = web_view_;
     g_signal_connect(web_view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
 

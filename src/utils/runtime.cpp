@@ -1,14 +1,10 @@
 #include "utils/runtime.hpp"
 
-#include <algorithm>
-#include <thread>
-
 namespace pelorin_agent::utils::runtime {
 
 boost::asio::thread_pool& pool() {
     // Never destroyed: detached tasks may still run while static objects are torn down.
-    static auto* pool =
-        new boost::asio::thread_pool(std::max<size_t>(std::thread::hardware_concurrency(), 4));
+    static auto* pool = new boost::asio::thread_pool(kThreads);
     return *pool;
 }
 

@@ -6,7 +6,11 @@
 
 namespace pelorin_agent::utils::runtime {
 
-// max(hardware threads, 4) worker threads.
+// The tasks mostly wait (timers, sockets), and each thread more only adds wake-ups as work
+// moves between threads; two, so that one blocking call inside a task (a keychain prompt, a
+// busy database) leaves the other free.
+inline constexpr int kThreads = 2;
+
 boost::asio::thread_pool& pool();
 inline boost::asio::thread_pool::executor_type executor() {
     return pool().get_executor();

@@ -150,6 +150,22 @@ TEST_F(MainWindowTest, UnknownPathsAre404AndNavigationStaysHome) {
     EXPECT_STREQ(webkit_web_view_get_uri(view), "pelorin://localhost/index.html");
 }
 
+// The page is small and resident all day: no GPU context, no caches or storage of a browser.
+TEST_F(MainWindowTest, WebViewIsSetUpForASmallResidentPage) {
+    WebKitWebView* view = window_->web_view();
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    EXPECT_EQ(webkit_settings_get_hardware_acceleration_policy(settings),
+              WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    EXPECT_FALSE(webkit_settings_get_enable_page_cache(settings));
+    EXPECT_FALSE(webkit_settings_get_enable_webgl(settings));
+    EXPECT_FALSE(webkit_settings_get_enable_html5_local_storage(settings));
+    WebKitWebContext* context = webkit_web_view_get_context(view);
+    EXPECT_TRUE(webkit_web_context_is_ephemeral(context));
+    EXPECT_EQ(webkit_web_context_get_cache_model(context), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    // The page still loads and answers through the bridge on that context.
+    EXPECT_EQ(evaluate(view, "invoke('echo', {a: 1}).then(v => v.a)"), "1");
+}
+
 TEST_F(MainWindowTest, ClosingHidesAndThePageKeepsItsState) {
     WebKitWebView* view = window_->web_view();
     evaluate(view, "(window.kept = 42)");

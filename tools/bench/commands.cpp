@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "main/startup.hpp"
+#include "permissions/permissions.hpp"
 #include "scenarios.hpp"
 #include "shell/application.hpp"
 #include "shell/main_window.hpp"
@@ -71,7 +72,9 @@ std::vector<double> bridge_round_trips(const Options& options, int calls, Scenar
 
     std::vector<Clock::time_point> arrivals;
     arrivals.reserve(std::size_t(kWarmUp + calls + 1));
-    shell::CommandRouter route = shell::program_router(state);
+    auto authority = permissions::build_command_authority();
+    if (!authority) throw std::runtime_error(authority.error().message());
+    shell::CommandRouter route = shell::program_router(state, *authority);
     shell::MainWindow window(shell::WindowSettings{}, shell::embedded_page_files(),
                              [&](std::string name, utils::json::Json args,
                                  std::function<void(Result<utils::json::OrderedJson>)> reply) {
@@ -103,6 +106,7 @@ std::vector<double> bridge_round_trips(const Options& options, int calls, Scenar
     if (!testing::iterate_until([&] { return !window.is_visible(); }, 10s))
         throw std::runtime_error("closing did not hide the window");
     testing::iterate_until([] { return false; }, 1s);
+    r.details["page_visibility_when_hidden"] = testing::evaluate(view, "document.visibilityState");
 
     const std::string script = fmt::format(
         "(async () => {{"
@@ -137,7 +141,7 @@ ScenarioResult run_commands(const Options& options) {
     testing::Xvfb xvfb;
     testing::TempHome home;
     FrontApps apps;
-    DemoBackendProcess backend;
+    DemoBackendProcess backend(options, "commands");
     const int calls = 1000;
     {
         RunnerProcess runner(options, "commands");

@@ -134,7 +134,7 @@ ScenarioResult run_day(const Options& options) {
     testing::TempHome home;
     FrontApps apps({"code", "firefox", "Terminal", "slack", "libreoffice"});
     // The demo backend's own rate of screenshot jobs.
-    DemoBackendProcess backend(30);
+    DemoBackendProcess backend(options, "day", 30);
     const std::string token = sign_in_this_process(backend.url());
 
     const auto length = options.quick ? 1h : 8h;
@@ -154,17 +154,18 @@ ScenarioResult run_day(const Options& options) {
     std::optional<RefusingPort> refusing;
     OwnMemory at_start;
     std::optional<std::chrono::seconds> drained_at;
-    std::int64_t queued_in_outage = 0;
+    std::int64_t queued_in_outage = 0, queued_before_outage = 0;
     utils::json::OrderedJson hourly = utils::json::OrderedJson::array();
     std::size_t front = 0;
     for (std::chrono::seconds t = 1s; t <= length; t += 1s) {
         if (t % kSwitchEvery == 0s) apps.bring_to_front(++front);
         if (t == outage_from) {
+            queued_before_outage = queued_rows();
             refusing.emplace();
             day.set_server(token, refusing->url());
         }
         if (t == outage_to) {
-            queued_in_outage = queued_rows();
+            queued_in_outage = queued_rows() - queued_before_outage;
             day.set_server(token, backend.url());
             refusing.reset();
         }

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@ scenarios() {
         table = {
             {"core", {"1. The core", run_core}},
             {"window", {"2. The whole program", run_window}},
+            {"signed-out", {"The whole program signed out", run_signed_out}},
             {"bare", {"Baseline: a bare web-view window", run_bare_window}},
             {"workrave", {"Peer: workrave", run_peer}},
             {"commands", {"3. Commands", run_commands}},
@@ -40,7 +42,7 @@ scenarios() {
 
 int usage() {
     std::fprintf(stderr,
-                 "usage: pelorin-bench SCENARIO [--quick] --out DIR\n"
+                 "usage: pelorin-bench SCENARIO [--quick] [--window SECONDS] --out DIR\n"
                  "       pelorin-bench report [--quick] --out DIR SCENARIO...\n"
                  "scenarios: core window bare workrave commands start queue day\n");
     return 2;
@@ -64,12 +66,15 @@ int main(int argc, char** argv) {
     const std::string command = argv[1];
     Options options;
     std::vector<std::string> ids;
+    std::optional<std::chrono::seconds> window;
     for (int i = 2; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--quick") {
             options.quick = true;
         } else if (arg == "--out" && i + 1 < argc) {
             options.out_dir = argv[++i];
+        } else if (arg == "--window" && i + 1 < argc) {
+            window = std::chrono::seconds(std::atoi(argv[++i]));
         } else if (command == "report" && scenarios().count(arg)) {
             ids.push_back(arg);
         } else {
@@ -81,6 +86,7 @@ int main(int argc, char** argv) {
         options.window = std::chrono::seconds(8);
         options.settle = std::chrono::seconds(6);
     }
+    if (window && window->count() > 0) options.window = *window;
 
     if (command == "report") {
         std::vector<ScenarioResult> results;

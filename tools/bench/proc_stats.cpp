@@ -1,6 +1,11 @@
 #include "proc_stats.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <unordered_set>
 
 #include <algorithm>
 #include <charconv>
@@ -83,15 +88,21 @@ std::optional<ProcSample> sample_process(pid_t pid) {
     s.cpu_seconds = double(to_number(fields[11]) + to_number(fields[12])) / ticks;
     s.rss_kib = field(*status, "VmRSS").value_or(0);
     s.threads = int(field(*status, "Threads").value_or(0));
-    if (const auto rollup = read_text(dir / "smaps_rollup"))
+    if (const auto rollup = read_text(dir / "smaps_rollup")) {
         s.pss_kib = field(*rollup, "Pss").value_or(0);
+        s.uss_kib = field(*rollup, "Private_Clean").value_or(0) +
+                    field(*rollup, "Private_Dirty").value_or(0);
+    }
 
     std::error_code ec;
     for (const auto& task : fs::directory_iterator(dir / "task", ec)) {
         const auto text = read_text(task.path() / "status");
         if (!text) continue;  // the thread ended meanwhile
-        s.switches += field(*text, "voluntary_ctxt_switches").value_or(0) +
-                      field(*text, "nonvoluntary_ctxt_switches").value_or(0);
+        const std::uint64_t n = field(*text, "voluntary_ctxt_switches").value_or(0) +
+                                field(*text, "nonvoluntary_ctxt_switches").value_or(0);
+        s.switches += n;
+        s.per_thread.push_back({pid_t(to_number(task.path().filename().string())),
+                                trimmed(read_text(task.path() / "comm").value_or("")), n});
     }
     return s;
 }
@@ -116,6 +127,43 @@ std::vector<pid_t> process_tree(pid_t root) {
     return tree;
 }
 
+std::optional<std::uint64_t> unique_resident_kib(const std::vector<pid_t>& pids) {
+    std::unordered_set<std::uint64_t> frames;
+    const long page = sysconf(_SC_PAGESIZE);
+    bool any_frame = false;
+    for (pid_t pid : pids) {
+        const fs::path dir = fs::path("/proc") / std::to_string(pid);
+        const auto maps = read_text(dir / "maps");
+        const int fd = open((dir / "pagemap").c_str(), O_RDONLY | O_CLOEXEC);
+        if (!maps || fd < 0) {
+            if (fd >= 0) close(fd);
+            continue;
+        }
+        std::istringstream lines(*maps);
+        std::string line;
+        std::vector<std::uint64_t> entries;
+        while (std::getline(lines, line)) {
+            std::uint64_t from = 0, to = 0;
+            if (std::sscanf(line.c_str(), "%" SCNx64 "-%" SCNx64, &from, &to) != 2) continue;
+            if (line.find("[vsyscall]") != std::string::npos) continue;
+            entries.resize((to - from) / std::uint64_t(page));
+            const off_t at = off_t(from / std::uint64_t(page) * 8);
+            const ssize_t n = pread(fd, entries.data(), entries.size() * 8, at);
+            for (ssize_t i = 0; i < n / 8; ++i) {
+                const std::uint64_t e = entries[std::size_t(i)];
+                if (!(e >> 63)) continue;  // not present (swapped pages: none here)
+                const std::uint64_t frame = e & ((1ull << 55) - 1);
+                if (frame == 0) continue;  // hidden from us
+                any_frame = true;
+                frames.insert(frame);
+            }
+        }
+        close(fd);
+    }
+    if (!any_frame) return std::nullopt;
+    return std::uint64_t(frames.size()) * std::uint64_t(page) / 1024;
+}
+
 std::vector<ProcSample> sample_all(const std::vector<pid_t>& pids) {
     std::vector<ProcSample> out;
     for (pid_t pid : pids)
@@ -132,6 +180,7 @@ Usage usage_between(const std::vector<ProcSample>& start, const std::vector<Proc
     for (const ProcSample& last : end) {
         u.rss_kib += last.rss_kib;
         u.pss_kib += last.pss_kib;
+        u.uss_kib += last.uss_kib;
         const auto first = std::find_if(start.begin(), start.end(),
                                         [&](const ProcSample& s) { return s.pid == last.pid; });
         if (first == start.end()) continue;

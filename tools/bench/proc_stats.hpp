@@ -17,8 +17,15 @@ struct ProcSample {
     double cpu_seconds = 0;      // utime + stime of every thread, ended ones included
     std::uint64_t rss_kib = 0;   // VmRSS
     std::uint64_t pss_kib = 0;   // Pss of smaps_rollup
+    std::uint64_t uss_kib = 0;   // Private_Clean + Private_Dirty: its pages no other maps
     std::uint64_t switches = 0;  // voluntary + involuntary, summed over the live threads
     int threads = 0;
+    struct Thread {
+        pid_t tid = 0;
+        std::string name;
+        std::uint64_t switches = 0;
+    };
+    std::vector<Thread> per_thread{};
 };
 
 // None once the process is gone (or is a zombie).
@@ -34,11 +41,18 @@ struct Usage {
     double wakeups_per_second = 0;
     std::uint64_t rss_kib = 0;  // at the end of the window
     std::uint64_t pss_kib = 0;
+    std::uint64_t uss_kib = 0;
 };
 
 // Sums the samples of the processes found at both ends of the window (by pid).
 Usage usage_between(const std::vector<ProcSample>& start, const std::vector<ProcSample>& end,
                     double seconds);
+
+// The resident pages of the processes, each physical page counted once: what they hold
+// together, whoever else maps the same files (PSS shares those pages with every process that
+// maps them, so it drops while other programs use the same libraries). None without the right
+// to read page frame numbers (root).
+std::optional<std::uint64_t> unique_resident_kib(const std::vector<pid_t>& pids);
 
 // Samples every process of the list that is still there.
 std::vector<ProcSample> sample_all(const std::vector<pid_t>& pids);

@@ -164,7 +164,7 @@ std::string rows_text(std::int64_t n) {
 
 ScenarioResult run_queue(const Options& options) {
     ScenarioResult r{"queue", "5. The queue: draining, and one pass beside rows already sent"};
-    DemoBackendProcess backend;
+    DemoBackendProcess backend(options, "queue");
     sign_in_this_process(backend.url());
     boost::asio::io_context io;
     // Each part on a database of its own.

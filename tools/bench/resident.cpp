@@ -1,8 +1,10 @@
 // Scenarios 1 and 2 and the baselines of 2: a program left running, measured over a window.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 
 #include "proc_stats.hpp"
@@ -22,6 +24,7 @@ constexpr double kWorkraveCpuByHand = 0.166;
 
 struct Measurement {
     Usage total;
+    std::optional<std::uint64_t> unique_kib;
     OrderedJson processes = OrderedJson::array();
 };
 
@@ -37,15 +40,38 @@ Measurement measure(pid_t root, bool tree, std::chrono::seconds window) {
 
     Measurement m;
     m.total = usage_between(first, last, seconds);
+    std::vector<pid_t> alive;
+    for (const ProcSample& s : last) alive.push_back(s.pid);
+    m.unique_kib = unique_resident_kib(alive);
     for (const ProcSample& s : last) {
         const Usage one = usage_between(first, {s}, seconds);
+        // Which threads wake, busiest first.
+        utils::json::OrderedJson threads = utils::json::OrderedJson::array();
+        const auto before = std::find_if(first.begin(), first.end(),
+                                         [&](const ProcSample& f) { return f.pid == s.pid; });
+        std::vector<std::pair<double, std::string>> rates;
+        for (const auto& t : s.per_thread) {
+            std::uint64_t was = 0;
+            if (before != first.end())
+                for (const auto& b : before->per_thread)
+                    if (b.tid == t.tid) was = b.switches;
+            if (t.switches > was)
+                rates.emplace_back(double(t.switches - was) / seconds,
+                                   t.name + " " + std::to_string(t.tid));
+        }
+        std::sort(rates.rbegin(), rates.rend());
+        for (std::size_t i = 0; i < rates.size() && i < 8; ++i)
+            threads.push_back(
+                {{"thread", rates[i].second}, {"wakeups_per_second", rates[i].first}});
         m.processes.push_back({{"pid", s.pid},
                                {"name", s.name},
                                {"threads", s.threads},
                                {"cpu_percent", one.cpu_percent},
                                {"wakeups_per_second", one.wakeups_per_second},
                                {"rss_mib", double(s.rss_kib) / kKiBPerMiB},
-                               {"pss_mib", double(s.pss_kib) / kKiBPerMiB}});
+                               {"pss_mib", double(s.pss_kib) / kKiBPerMiB},
+                               {"uss_mib", double(s.uss_kib) / kKiBPerMiB},
+                               {"busiest_threads", std::move(threads)}});
     }
     return m;
 }
@@ -55,13 +81,18 @@ double mib(std::uint64_t kib) {
 }
 
 // The figures all resident scenarios share.
-void add_usage(ScenarioResult& r, const Usage& u, std::optional<double> cpu_limit,
+void add_usage(ScenarioResult& r, const Measurement& m, std::optional<double> cpu_limit,
                std::optional<double> rss_limit, std::optional<double> pss_limit,
                std::optional<double> wakeup_limit, std::string cpu_note = {}) {
+    const Usage& u = m.total;
     r.add(
         {"cpu_percent", "CPU", u.cpu_percent, "% of one core", cpu_limit, 3, std::move(cpu_note)});
     r.add({"rss_mib", "RSS", mib(u.rss_kib), "MiB", rss_limit, 1});
     r.add({"pss_mib", "PSS", mib(u.pss_kib), "MiB", pss_limit, 1});
+    r.add({"uss_mib", "USS (pages of its own)", mib(u.uss_kib), "MiB", std::nullopt, 1});
+    if (m.unique_kib)
+        r.add({"unique_mib", "Resident, each page once", mib(*m.unique_kib), "MiB", pss_limit, 1,
+               "PSS alone"});
     r.add({"wakeups_per_second", "Wake-ups", u.wakeups_per_second, "per second", wakeup_limit, 2});
 }
 
@@ -73,8 +104,13 @@ void add_requests(ScenarioResult& r, const DemoBackendProcess& backend,
         {"requests", "Requests sent", sent, fmt::format("in {:.0f} s", seconds), std::nullopt, 0});
     r.add({"requests_per_minute", "Requests sent", 60.0 * sent / seconds, "per minute",
            std::nullopt, 1});
-    r.details["requests_before"] = before;
-    r.details["requests_after"] = after;
+    // What was asked, route by route, during the window.
+    utils::json::Json by_route = utils::json::Json::object();
+    for (const auto& [route, n] : after.at("by_route").items()) {
+        const double was = before.at("by_route").value(route, 0.0);
+        if (n.get<double>() > was) by_route[route] = n.get<double>() - was;
+    }
+    r.details["requests_by_route"] = by_route;
 }
 
 // The program's window once it is mapped; an error after 30 s.
@@ -102,8 +138,9 @@ void hide_window(XDisplay& x, xcb_window_t window, const Options& options,
 }
 
 // A window program started, given time to settle, its window closed, then measured.
-Measurement measure_window_program(const Options& options, const std::string& name,
-                                   std::vector<std::string> argv, ScenarioResult& r) {
+Measurement measure_window_program(
+    const Options& options, const std::string& name, std::vector<std::string> argv,
+    ScenarioResult& r, const std::function<void()>& at_window_start = [] {}) {
     XDisplay x;
     Child program(ChildOptions{.argv = std::move(argv),
                                .set_env = program_environment(),
@@ -113,6 +150,7 @@ Measurement measure_window_program(const Options& options, const std::string& na
     hide_window(x, window, options, name);
     pause_for(options.settle / 3);
     if (!program.running()) throw std::runtime_error(name + " ended after its window was hidden");
+    at_window_start();
     Measurement m = measure(program.pid(), true, options.window);
     r.details["processes"] = m.processes;
     return m;
@@ -133,14 +171,14 @@ ScenarioResult run_core(const Options& options) {
     testing::Xvfb xvfb;
     testing::TempHome home;
     FrontApps apps;
-    DemoBackendProcess backend;
+    DemoBackendProcess backend(options, "core");
     RunnerProcess runner(options, "core");
     sign_in_and_clock_in(runner, backend.url());
     pause_for(options.settle);
 
     const auto before = backend.counts();
     const Measurement m = measure(runner.pid(), false, options.window);
-    add_usage(r, m.total, 0.03, 25, std::nullopt, 1);
+    add_usage(r, m, 0.03, 25, std::nullopt, 1);
     add_requests(r, backend, before, m.total.seconds);
     r.details["processes"] = m.processes;
     r.details["window_seconds"] = m.total.seconds;
@@ -155,7 +193,7 @@ ScenarioResult run_window(const Options& options) {
     testing::Xvfb xvfb;
     testing::TempHome home;
     FrontApps apps;
-    DemoBackendProcess backend;
+    DemoBackendProcess backend(options, "window");
     {
         // The session, the consent and the work session are kept in the keyring and the
         // database of this home: the program restores them at its start.
@@ -163,10 +201,11 @@ ScenarioResult run_window(const Options& options) {
         sign_in_and_clock_in(runner, backend.url());
         runner.finish();
     }
-    const auto before = backend.counts();
-    const Measurement m = measure_window_program(
-        options, "window-agent", {(build_directory() / "pelorin-agent").string()}, r);
-    add_usage(r, m.total, kWorkraveCpuByHand / 2, std::nullopt, 180, std::nullopt,
+    utils::json::Json before;
+    const Measurement m = measure_window_program(options, "window-agent",
+                                                 {(build_directory() / "pelorin-agent").string()},
+                                                 r, [&] { before = backend.counts(); });
+    add_usage(r, m, kWorkraveCpuByHand / 2, std::nullopt, 180, std::nullopt,
               fmt::format("half of workrave's (by hand {:.3f} %)", kWorkraveCpuByHand));
     r.add({"pss_program_mib", "PSS: the program", pss_of(m, "pelorin-agent"), "MiB", std::nullopt});
     r.add({"pss_web_mib", "PSS: web process", pss_of(m, "WebKitWebProces"), "MiB", std::nullopt});
@@ -177,13 +216,28 @@ ScenarioResult run_window(const Options& options) {
     return r;
 }
 
+ScenarioResult run_signed_out(const Options& options) {
+    ScenarioResult r{"signed-out", "The whole program signed out, window hidden (sign-in view)"};
+    testing::Xvfb xvfb;
+    testing::TempHome home;
+    const Measurement m = measure_window_program(
+        options, "signed-out-agent", {(build_directory() / "pelorin-agent").string()}, r);
+    add_usage(r, m, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    r.add({"pss_program_mib", "PSS: the program", pss_of(m, "pelorin-agent"), "MiB", std::nullopt});
+    r.add({"pss_web_mib", "PSS: web process", pss_of(m, "WebKitWebProces"), "MiB", std::nullopt});
+    r.add({"pss_network_mib", "PSS: network process", pss_of(m, "WebKitNetworkPr"), "MiB",
+           std::nullopt});
+    r.details["window_seconds"] = m.total.seconds;
+    return r;
+}
+
 ScenarioResult run_bare_window(const Options& options) {
     ScenarioResult r{"bare", "Baseline: a bare WebKitGTK window of the same size, empty page"};
     testing::Xvfb xvfb;
     testing::TempHome home;
     const Measurement m = measure_window_program(
         options, "bare-window", {(build_directory() / "pelorin-bench-bare-window").string()}, r);
-    add_usage(r, m.total, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    add_usage(r, m, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
     r.details["window_seconds"] = m.total.seconds;
     return r;
 }
@@ -205,7 +259,7 @@ ScenarioResult run_peer(const Options& options) {
     pause_for(options.settle / 3);
     if (!program.running()) throw std::runtime_error("workrave ended during its start");
     const Measurement m = measure(program.pid(), true, options.window);
-    add_usage(r, m.total, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+    add_usage(r, m, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
     r.details["processes"] = m.processes;
     r.details["window_seconds"] = m.total.seconds;
     return r;

@@ -22,19 +22,29 @@ std::vector<std::pair<std::string, std::string>> program_environment() {
     return {{"NO_AT_BRIDGE", "1"}, {"GDK_BACKEND", "x11"}};
 }
 
-DemoBackendProcess::DemoBackendProcess(unsigned screenshot_every) {
+DemoBackendProcess::DemoBackendProcess(const Options& options, const std::string& name,
+                                       unsigned screenshot_every)
+    : log_(log_file(options, name + "-demo-backend")) {
+    std::filesystem::remove(log_);
     child_ = std::make_unique<Child>(
         ChildOptions{.argv = {(build_directory() / "pelorin-demo-backend").string(), "--port", "0",
-                              "--screenshot-every", std::to_string(screenshot_every)},
-                     .pipe_stdout = true});
-    const auto line = child_->read_line(std::chrono::seconds(10));
-    if (!line || !line->starts_with("http://"))
-        throw std::runtime_error("the demo backend did not start");
-    url_ = *line;
+                              "--screenshot-every", std::to_string(screenshot_every), "--verbose"},
+                     .log_file = log_});
+    // It prints its address on the first line once it listens.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (url_.empty()) {
+        std::ifstream in(log_);
+        std::string line;
+        if (std::getline(in, line) && in.good() && line.starts_with("http://")) url_ = line;
+        if (!url_.empty()) break;
+        if (std::chrono::steady_clock::now() > deadline || !child_->running())
+            throw std::runtime_error("the demo backend did not start");
+        pause_for(std::chrono::milliseconds(20));
+    }
 }
 
 Json DemoBackendProcess::counts() const {
-    return testing::run_task(
+    Json counts = testing::run_task(
         [](std::string url) -> utils::async::Task<Json> {
             api::http::Client client;
             auto sending = client.send({api::http::Method::Get, url + "/api/demo/counts"});
@@ -46,6 +56,19 @@ Json DemoBackendProcess::counts() const {
             co_return std::move(*body);
         }(url_),
         1);
+    // "GET /api/ingest/jobs -> 200"
+    Json by_route = Json::object();
+    std::ifstream in(log_);
+    std::string line;
+    while (std::getline(in, line)) {
+        const auto arrow = line.find(" -> ");
+        if (arrow == std::string::npos) continue;
+        const std::string route = line.substr(0, arrow);
+        if (route.ends_with("/api/demo/counts")) continue;
+        by_route[route] = by_route.value(route, 0) + 1;
+    }
+    counts["by_route"] = std::move(by_route);
+    return counts;
 }
 
 FrontApps::FrontApps(const std::vector<std::string>& names) {

@@ -27,17 +27,20 @@ struct Options {
     std::chrono::seconds settle{15};
 };
 
-// build/pelorin-demo-backend on a free port, its output in a log file.
+// build/pelorin-demo-backend on a free port, one line per request in its log file.
 class DemoBackendProcess {
   public:
     // Screenshot jobs on every n-th job poll; 0: none.
-    explicit DemoBackendProcess(unsigned screenshot_every = 0);
+    explicit DemoBackendProcess(const Options& options, const std::string& name,
+                                unsigned screenshot_every = 0);
     const std::string& url() const { return url_; }
     pid_t pid() const { return child_->pid(); }
-    // GET /api/demo/counts.
+    // GET /api/demo/counts, with "by_route": the requests of each method and path since the
+    // start, from its log.
     utils::json::Json counts() const;
 
   private:
+    std::filesystem::path log_;
     std::unique_ptr<Child> child_;
     std::string url_;
 };
