@@ -29,6 +29,7 @@ OwnMemory own_memory() {
     if (auto s = sample_process(getpid())) {
         m.rss_mib = double(s->rss_kib) / kKiBPerMiB;
         m.pss_mib = double(s->pss_kib) / kKiBPerMiB;
+        m.uss_mib = double(s->uss_kib) / kKiBPerMiB;
     }
     m.heap_mib = double(mallinfo2().uordblks) / (1024.0 * 1024.0);
     return m;

@@ -28,7 +28,7 @@ T run_here(boost::asio::io_context& io, utils::async::Task<T> task) {
 double own_cpu_seconds();
 
 struct OwnMemory {
-    double rss_mib = 0, pss_mib = 0;
+    double rss_mib = 0, pss_mib = 0, uss_mib = 0;
     double heap_mib = 0;  // allocated and not freed (mallinfo2)
 };
 OwnMemory own_memory();

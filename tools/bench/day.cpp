@@ -177,6 +177,7 @@ ScenarioResult run_day(const Options& options) {
             hourly.push_back({{"hour", t / 1h},
                               {"rss_mib", m.rss_mib},
                               {"pss_mib", m.pss_mib},
+                              {"uss_mib", m.uss_mib},
                               {"heap_mib", m.heap_mib},
                               {"rows_queued", queued_rows()},
                               {"rows_pending", pending_rows()}});
@@ -192,10 +193,15 @@ ScenarioResult run_day(const Options& options) {
     r.add({"rss_end_mib", fmt::format("RSS after {:.0f} h", hours), at_end.rss_mib, "MiB",
            std::nullopt, 1});
     r.add({"rss_growth_mib", "RSS growth", at_end.rss_mib - at_start.rss_mib, "MiB", 5, 2});
-    r.add({"pss_growth_mib", "PSS growth", at_end.pss_mib - at_start.pss_mib, "MiB", 5, 2});
+    r.add({"uss_growth_mib", "USS growth (pages of its own)", at_end.uss_mib - at_start.uss_mib,
+           "MiB", 5, 2});
+    // PSS also moves when other processes start or stop sharing its libraries.
+    r.add({"pss_growth_mib", "PSS growth", at_end.pss_mib - at_start.pss_mib, "MiB", std::nullopt,
+           2});
     r.add({"heap_growth_mib", "Heap in use, growth", at_end.heap_mib - at_start.heap_mib, "MiB",
            std::nullopt, 2});
-    r.add({"requests", "Requests sent", counts.at("requests").get<double>(), "", std::nullopt, 0});
+    r.add({"requests", "Requests sent", counts.at("requests").get<double>(), "requests",
+           std::nullopt, 0});
     r.add({"rows_queued_in_outage",
            fmt::format("Rows queued in the {} min outage", (outage_to - outage_from) / 1min),
            double(queued_in_outage), "rows", std::nullopt, 0});

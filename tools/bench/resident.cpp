@@ -19,6 +19,11 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using utils::json::OrderedJson;
 
+constexpr const char* kMemoryNote =
+    "PSS shares a page among every process that maps it, so it drops while other programs use "
+    "the same libraries; 'each page once' counts the resident pages of the program's processes "
+    "once each, whoever else maps them (page frames from /proc/PID/pagemap)";
+
 // Measured by hand before this benchmark existed.
 constexpr double kWorkraveCpuByHand = 0.166;
 
@@ -213,6 +218,7 @@ ScenarioResult run_window(const Options& options) {
            std::nullopt});
     add_requests(r, backend, before, m.total.seconds);
     r.details["window_seconds"] = m.total.seconds;
+    r.notes.push_back(kMemoryNote);
     return r;
 }
 
@@ -250,12 +256,17 @@ ScenarioResult run_peer(const Options& options) {
     Child program(ChildOptions{.argv = {"workrave"},
                                .set_env = program_environment(),
                                .log_file = log_file(options, "workrave")});
-    // It may show a window of its own; closed like ours, else left as it is.
+    // Without a tray closing its window ends it, so its windows are unmapped instead, as
+    // minimising would.
     pause_for(options.settle);
-    if (auto window = x.mapped_window_of(program.pid())) {
-        x.close(*window);
-        r.notes.push_back("its window was closed before the window");
+    int hidden = 0;
+    while (auto window = x.mapped_window_of(program.pid())) {
+        if (auto image = x.image(*window))
+            write_ppm(*image, options.out_dir / fmt::format("workrave-shown-{}.ppm", hidden));
+        x.unmap(*window);
+        if (++hidden > 10) break;
     }
+    r.notes.push_back(fmt::format("{} window(s) of its own unmapped before the window", hidden));
     pause_for(options.settle / 3);
     if (!program.running()) throw std::runtime_error("workrave ended during its start");
     const Measurement m = measure(program.pid(), true, options.window);

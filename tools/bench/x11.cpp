@@ -78,6 +78,11 @@ void XDisplay::close(xcb_window_t window) {
     xcb_flush(conn_);
 }
 
+void XDisplay::unmap(xcb_window_t window) {
+    xcb_unmap_window(conn_, window);
+    std::free(xcb_get_input_focus_reply(conn_, xcb_get_input_focus(conn_), nullptr));
+}
+
 std::optional<XDisplay::Image> XDisplay::image(xcb_window_t window) {
     auto geometry = own(xcb_get_geometry_reply(conn_, xcb_get_geometry(conn_, window), nullptr));
     if (!geometry) return std::nullopt;

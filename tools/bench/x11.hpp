@@ -26,6 +26,8 @@ class XDisplay {
     bool is_mapped(xcb_window_t window);
     // Sends WM_DELETE_WINDOW, as a window manager does when the user closes the window.
     void close(xcb_window_t window);
+    // Unmaps it from outside, as minimising does.
+    void unmap(xcb_window_t window);
 
     // The window's pixels (32 bits each), or none when it cannot be read (not mapped, gone).
     struct Image {
