@@ -95,7 +95,7 @@ Status on_setup(Application& app, const config::AppContext& context) {
 
 }  // namespace
 
-int run_application(int argc, char** argv) {
+int run_application(int argc, char** argv, const RunHooks& hooks) {
     ContextJob job;
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -115,16 +115,29 @@ int run_application(int argc, char** argv) {
     }
     const config::AppContext& context = **job.result;
 
+    // The window's WM_CLASS, however the program was started; GTK's --name and --class options
+    // still win.
+    g_set_prgname(kWindowInstance);
     if (!gtk_init_check(&argc, &argv)) {
         print_failure("error while running the application: cannot open the display");
         return kFailureExitCode;
     }
+
+    gdk_set_program_class(kWindowClass);
 
     static Application app;
     const auto& w = context.config.window;
     WindowSettings settings{w.title,      w.width,     w.height,    w.min_width,
                             w.min_height, w.max_width, w.max_height};
     auto state = app.state;
+    CommandRouter router = [state](std::string name, utils::json::Json args,
+                                   std::function<void(Result<utils::json::OrderedJson>)> reply) {
+        // The window refuses messages from any page but our own before they get here.
+        commands::route_invocation(
+            commands::Invocation{std::move(name), std::move(args), MainWindow::kLabel, true},
+            commands::CommandContext{state, utils::runtime::executor()}, std::move(reply));
+    };
+    if (hooks.wrap_router) router = hooks.wrap_router(std::move(router));
     app.window = std::make_unique<MainWindow>(
         settings,
         [](std::string_view path) -> std::optional<ServedFile> {
@@ -132,13 +145,7 @@ int run_application(int argc, char** argv) {
             if (!asset) return std::nullopt;
             return ServedFile{std::move(asset->mime_type), std::move(asset->bytes)};
         },
-        [state](std::string name, utils::json::Json args,
-                std::function<void(Result<utils::json::OrderedJson>)> reply) {
-            // The window refuses messages from any page but our own before they get here.
-            commands::route_invocation(
-                commands::Invocation{std::move(name), std::move(args), MainWindow::kLabel, true},
-                commands::CommandContext{state, utils::runtime::executor()}, std::move(reply));
-        });
+        std::move(router));
     GdkPixbuf* icon = pixbuf_of(context.default_window_icon);
     gtk_window_set_icon(GTK_WINDOW(app.window->widget()), icon);
     g_object_unref(icon);
@@ -148,7 +155,14 @@ int run_application(int argc, char** argv) {
         print_failure("error while setting up the application: " + setup.error().message());
         return kFailureExitCode;
     }
-    gtk_main();
+    if (hooks.drive) {
+        app.exit_code = hooks.drive(*app.window);
+    } else {
+        gtk_main();
+    }
+    // While the display is still there.
+    app.tray.reset();
+    app.window.reset();
     return app.exit_code;
 }
 

@@ -12,6 +12,7 @@
 #include "commands/dispatcher.hpp"
 #include "shell/embedded_assets.hpp"
 #include "storage/storage.hpp"
+#include "support/web_view.hpp"
 #include "support/xvfb.hpp"
 #include "utils/runtime.hpp"
 
@@ -19,6 +20,9 @@ namespace pelorin_agent::shell {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::evaluate;
+using testing::iterate_until;
+using testing::settle;
 
 constexpr const char* kPage = R"(<!doctype html><html><body><div id="root"></div><script>
 window.kept = 0;
@@ -29,48 +33,6 @@ async function invoke(cmd, args) {
   throw answer.error;
 }
 </script></body></html>)";
-
-// Runs the GTK main loop until `done` holds or the time is up.
-bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        g_main_context_iteration(nullptr, FALSE);
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-// Evaluates an expression in the page, awaiting a promise, and gives its result as a JSON
-// text, or "error: …".
-std::string evaluate(WebKitWebView* view, const std::string& expression) {
-    const std::string body = "return " + expression + ";";
-    struct Outcome {
-        bool done = false;
-        std::string text;
-    } outcome;
-    webkit_web_view_call_async_javascript_function(
-        view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-            auto* out = static_cast<Outcome*>(data);
-            GError* error = nullptr;
-            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-                WEBKIT_WEB_VIEW(source), result, &error);
-            if (value) {
-                char* json = jsc_value_to_json(value, 0);
-                out->text = json ? json : "undefined";
-                g_free(json);
-                g_object_unref(value);
-            } else {
-                out->text = std::string("error: ") + (error ? error->message : "?");
-                if (error) g_error_free(error);
-            }
-            out->done = true;
-        },
-        &outcome);
-    spin_until([&] { return outcome.done; });
-    return outcome.text;
-}
 
 // The page, served by a small table; commands answered by a tiny router.
 class MainWindowTest : public ::testing::Test {
@@ -97,10 +59,12 @@ class MainWindowTest : public ::testing::Test {
         window_->show();
         window_->centre();
         window_->focus();
-        ASSERT_TRUE(spin_until([&] {
-            return !webkit_web_view_is_loading(window_->web_view()) &&
-                   evaluate(window_->web_view(), "typeof invoke") == "\"function\"";
-        }));
+        ASSERT_TRUE(iterate_until(
+            [&] {
+                return !webkit_web_view_is_loading(window_->web_view()) &&
+                       evaluate(window_->web_view(), "typeof invoke") == "\"function\"";
+            },
+            15s));
     }
 
     testing::Xvfb xvfb_;
@@ -121,12 +85,12 @@ TEST_F(MainWindowTest, GeometryAndHints) {
     EXPECT_EQ(height, 520);
     // The hints reach the X server as WM_NORMAL_HINTS; resizing outside them is refused.
     gtk_window_resize(w, 2000, 2000);
-    spin_until([] { return false; }, 300ms);
+    settle(300ms);
     gtk_window_get_size(w, &width, &height);
     EXPECT_LE(width, 500);
     EXPECT_LE(height, 600);
     gtk_window_resize(w, 10, 10);
-    spin_until([] { return false; }, 300ms);
+    settle(300ms);
     gtk_window_get_size(w, &width, &height);
     EXPECT_GE(width, 380);
     EXPECT_GE(height, 480);
@@ -146,7 +110,7 @@ TEST_F(MainWindowTest, UnknownPathsAre404AndNavigationStaysHome) {
     EXPECT_EQ(evaluate(view, "fetch('/index.html').then(r => r.headers.get('content-type'))"),
               R"("text/html")");
     evaluate(view, "(window.location.href = 'https://example.invalid/', 1)");
-    spin_until([] { return false; }, 300ms);
+    settle(300ms);
     EXPECT_STREQ(webkit_web_view_get_uri(view), "pelorin://localhost/index.html");
 }
 
@@ -201,9 +165,8 @@ class RealPage : public ::testing::Test {
 TEST_F(RealPage, BootsAndItsCallsGetTheRoutersTexts) {
     WebKitWebView* view = window_->web_view();
     // The root view renders once its first status check has come back.
-    ASSERT_TRUE(spin_until([&] {
-        return evaluate(view, "document.getElementById('root').childElementCount") == "1";
-    }));
+    ASSERT_TRUE(
+        testing::page_until(view, "document.getElementById('root').childElementCount === 1", 15s));
     EXPECT_EQ(evaluate(view, "document.querySelector('script[type=module]').getAttribute('src')"),
               R"("/assets/index-wefnDetD.js")");
     const auto post = [&](const std::string& message) {

@@ -1,9 +1,5 @@
 #include "storage/secure_store.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -16,12 +12,14 @@
 #include <vector>
 
 #include "platform/credential_store.hpp"
+#include "support/keychain_lock.hpp"
 #include "support/log_capture.hpp"
 
 namespace pelorin_agent::storage::secure_store {
 namespace {
 
 namespace credential_store = platform::credential_store;
+using pelorin_agent::testing::KeychainLock;
 using pelorin_agent::testing::LogCapture;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -156,26 +154,6 @@ std::optional<std::string> secret_tool_lookup(const std::string& account) {
     if (c.status != 0) return std::nullopt;
     return c.output;
 }
-
-// The entries share one service and account, so test processes that CTest runs side by side
-// take turns.
-class KeychainLock {
-  public:
-    KeychainLock() {
-        const auto path =
-            std::filesystem::temp_directory_path() / "pelorin-agent-keychain-tests.lock";
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-    }
-    ~KeychainLock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    KeychainLock(const KeychainLock&) = delete;
-    KeychainLock& operator=(const KeychainLock&) = delete;
-
-  private:
-    int fd_ = -1;
-};
 
 class SecureStore : public ::testing::Test {
   protected:

@@ -154,6 +154,30 @@ void XClient::set_text_property(xcb_window_t window, std::string_view name, std:
     sync();
 }
 
+std::string XClient::text_property(xcb_window_t window, std::string_view name) {
+    auto* reply = xcb_get_property_reply(
+        conn_, xcb_get_property(conn_, 0, window, atom(name), XCB_GET_PROPERTY_TYPE_ANY, 0, 4096),
+        nullptr);
+    if (!reply) return {};
+    std::string bytes;
+    if (reply->format == 8)
+        bytes.assign(static_cast<const char*>(xcb_get_property_value(reply)),
+                     size_t(xcb_get_property_value_length(reply)));
+    std::free(reply);
+    return bytes;
+}
+
+xcb_window_t XClient::window_named(std::string_view title) {
+    auto* tree = xcb_query_tree_reply(conn_, xcb_query_tree(conn_, root_), nullptr);
+    if (!tree) return XCB_NONE;
+    xcb_window_t found = XCB_NONE;
+    const xcb_window_t* children = xcb_query_tree_children(tree);
+    for (int i = 0; i < xcb_query_tree_children_length(tree) && found == XCB_NONE; ++i)
+        if (text_property(children[i], "WM_NAME") == title) found = children[i];
+    std::free(tree);
+    return found;
+}
+
 void XClient::set_active_window(xcb_window_t window) {
     xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, root_, atom("_NET_ACTIVE_WINDOW"),
                         XCB_ATOM_WINDOW, 32, 1, &window);

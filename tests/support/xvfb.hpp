@@ -45,6 +45,10 @@ class XClient {
     // An 8-bit property; `type` is an atom name such as "STRING" or "UTF8_STRING".
     void set_text_property(xcb_window_t window, std::string_view name, std::string_view type,
                            std::string_view bytes);
+    // The bytes of an 8-bit property; empty when the window has none.
+    std::string text_property(xcb_window_t window, std::string_view name);
+    // The first top-level window whose WM_NAME is `title`; XCB_NONE when there is none.
+    xcb_window_t window_named(std::string_view title);
     // _NET_ACTIVE_WINDOW on the root (XCB_NONE writes the value 0).
     void set_active_window(xcb_window_t window);
     void delete_active_window();
