@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "config/app_config.hpp"
 #include "shell/main_window.hpp"
 
 namespace pelorin_agent::shell {
@@ -26,6 +27,11 @@ struct RunHooks {
 };
 
 // Runs the application until it is told to quit; returns the process's exit code.
-int run_application(int argc, char** argv, const RunHooks& hooks = {});
+int run_application(int argc, char** argv);
+
+// The same with the context made by `make` instead of the compiled-in one, and a test's hooks.
+// For tests.
+using ContextFactory = std::function<Result<config::AppContext>()>;
+int run_application(int argc, char** argv, ContextFactory make, const RunHooks& hooks = {});
 
 }  // namespace pelorin_agent::shell

@@ -15,6 +15,7 @@
 #include "shell/application.hpp"
 #include "storage/secure_store.hpp"
 #include "support/demo_backend.hpp"
+#include "support/gtk_x11.hpp"
 #include "support/keychain_lock.hpp"
 #include "support/temp_home.hpp"
 #include "support/web_view.hpp"
@@ -110,9 +111,7 @@ void travel(MainWindow& window, Road& road) {
     Page page(window.web_view());
 
     // The window carries the class the desktop entry names.
-    const xcb_window_t xid = road.x.window_named(gtk_window_get_title(GTK_WINDOW(window.widget())));
-    ASSERT_NE(xid, xcb_window_t(XCB_NONE));
-    EXPECT_EQ(road.x.text_property(xid, "WM_CLASS"),
+    EXPECT_EQ(road.x.text_property(testing::x11_window_of(window.widget()), "WM_CLASS"),
               std::string(kWindowInstance) + '\0' + kWindowClass + '\0');
 
     // Sign-in form.
@@ -219,7 +218,9 @@ TEST(WindowRoad, SignInConsentClockInAndOutSignOut) {
     };
     char name[] = "pelorin-agent";
     char* argv[] = {name, nullptr};
-    EXPECT_EQ(run_application(1, argv, hooks), 0);
+    EXPECT_EQ(run_application(
+                  1, argv, [] { return config::generate_app_context(); }, hooks),
+              0);
 }
 
 }  // namespace

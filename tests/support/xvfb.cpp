@@ -167,15 +167,18 @@ std::string XClient::text_property(xcb_window_t window, std::string_view name) {
     return bytes;
 }
 
-xcb_window_t XClient::window_named(std::string_view title) {
-    auto* tree = xcb_query_tree_reply(conn_, xcb_query_tree(conn_, root_), nullptr);
-    if (!tree) return XCB_NONE;
-    xcb_window_t found = XCB_NONE;
-    const xcb_window_t* children = xcb_query_tree_children(tree);
-    for (int i = 0; i < xcb_query_tree_children_length(tree) && found == XCB_NONE; ++i)
-        if (text_property(children[i], "WM_NAME") == title) found = children[i];
-    std::free(tree);
-    return found;
+std::vector<uint32_t> XClient::cardinal_property(xcb_window_t window, std::string_view name) {
+    auto* reply = xcb_get_property_reply(
+        conn_, xcb_get_property(conn_, 0, window, atom(name), XCB_ATOM_CARDINAL, 0, UINT32_MAX / 4),
+        nullptr);
+    if (!reply) return {};
+    std::vector<uint32_t> values;
+    if (reply->format == 32) {
+        const auto* data = static_cast<const uint32_t*>(xcb_get_property_value(reply));
+        values.assign(data, data + xcb_get_property_value_length(reply) / 4);
+    }
+    std::free(reply);
+    return values;
 }
 
 void XClient::set_active_window(xcb_window_t window) {

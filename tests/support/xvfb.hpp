@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pelorin_agent::testing {
 
@@ -47,8 +48,8 @@ class XClient {
                            std::string_view bytes);
     // The bytes of an 8-bit property; empty when the window has none.
     std::string text_property(xcb_window_t window, std::string_view name);
-    // The first top-level window whose WM_NAME is `title`; XCB_NONE when there is none.
-    xcb_window_t window_named(std::string_view title);
+    // The values of a 32-bit CARDINAL property; empty when the window has none.
+    std::vector<uint32_t> cardinal_property(xcb_window_t window, std::string_view name);
     // _NET_ACTIVE_WINDOW on the root (XCB_NONE writes the value 0).
     void set_active_window(xcb_window_t window);
     void delete_active_window();
