@@ -14,6 +14,7 @@
 #include "shell/embedded_assets.hpp"
 #include "storage/storage.hpp"
 #include "support/gtk_x11.hpp"
+#include "support/keychain.hpp"
 #include "support/web_view.hpp"
 #include "support/xvfb.hpp"
 #include "utils/runtime.hpp"
@@ -188,6 +189,9 @@ class RealPage : public ::testing::Test {
     }
 
     const permissions::CommandAuthority authority_ = *permissions::build_command_authority();
+    // The page asks for the sign-in state at once, which reads (and may delete) the keychain
+    // entries that other test processes use.
+    testing::KeychainLock keychain_;
     testing::Xvfb xvfb_;
     std::unique_ptr<MainWindow> window_;
 };
@@ -202,8 +206,8 @@ TEST_F(RealPage, BootsAndItsCallsGetTheRoutersTexts) {
     const auto post = [&](const std::string& message) {
         return evaluate(view, "window.webkit.messageHandlers.pelorin.postMessage(" + message + ")");
     };
-    EXPECT_EQ(post(R"({cmd: 'get_auth_status', args: {}})"),
-              R"("{\"ok\":false,\"error\":\"Command get_auth_status not found\"}")");
+    EXPECT_EQ(post(R"({cmd: 'no_such_command', args: {}})"),
+              R"("{\"ok\":false,\"error\":\"Command no_such_command not found\"}")");
     EXPECT_EQ(post(R"({cmd: 'plugin:window|close', args: {}})"),
               R"("{\"ok\":false,\"error\":\"Command plugin:window|close not allowed by ACL\"}")");
     // A module command the table admits is not found: the shell runs no module.

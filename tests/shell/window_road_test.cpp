@@ -16,7 +16,7 @@
 #include "storage/secure_store.hpp"
 #include "support/demo_backend.hpp"
 #include "support/gtk_x11.hpp"
-#include "support/keychain_lock.hpp"
+#include "support/keychain.hpp"
 #include "support/temp_home.hpp"
 #include "support/web_view.hpp"
 #include "support/xvfb.hpp"
@@ -98,7 +98,13 @@ class Page {
         return evaluate(view_, "document.querySelector(" + js(selector) + ")?.textContent ?? null");
     }
 
+    // Taken once the page's transitions have run (the consent's progress bar slides).
     void picture(Road& road, const std::string& name) {
+        EXPECT_TRUE(page_until(view_,
+                               "document.getAnimations().every((a) => a.playState === 'finished'"
+                               " || a.effect.getComputedTiming().endTime === Infinity)",
+                               3s))
+            << name;
         const std::string file = fmt::format("{:02}-{}.png", ++road.pictures, name);
         EXPECT_TRUE(testing::save_snapshot(view_, pictures_dir() / file)) << file;
     }
@@ -185,10 +191,10 @@ void travel(MainWindow& window, Road& road) {
     EXPECT_FALSE(kept->has_value());
 }
 
-TEST(WindowRoad, SignInConsentClockInAndOutSignOut) {
-    if (!std::getenv("PELORIN_PRIVATE_KEYRING"))
-        GTEST_SKIP() << "Signs in and so writes the keychain: run under scripts/lib/with-keyring";
-    testing::KeychainLock keychain;
+// Signing in writes the keychain.
+using WindowRoad = testing::KeychainTest;
+
+TEST_F(WindowRoad, SignInConsentClockInAndOutSignOut) {
     testing::TempHome home;
     ::setenv("PELORIN_DEV_SHORT_INTERVALS", "1", 1);
     testing::DemoBackend backend({.port = 0, .screenshot_every = 0, .verbose = false});

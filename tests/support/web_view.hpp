@@ -62,8 +62,8 @@ inline bool page_until(WebKitWebView* view, const std::string& expression,
     }
 }
 
-// Writes what the web view shows to a PNG file; false when WebKit gives no picture or the file
-// cannot be written.
+// Writes the whole page as the web view lays it out (what scrolling would show too) to a PNG file;
+// false when WebKit gives no picture or the file cannot be written.
 inline bool save_snapshot(WebKitWebView* view, const std::filesystem::path& path) {
     struct Outcome {
         bool done = false;
@@ -71,7 +71,7 @@ inline bool save_snapshot(WebKitWebView* view, const std::filesystem::path& path
     };
     auto outcome = std::make_shared<Outcome>();
     webkit_web_view_get_snapshot(
-        view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        view, WEBKIT_SNAPSHOT_REGION_FULL_DOCUMENT, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<std::shared_ptr<Outcome>> out(
                 static_cast<std::shared_ptr<Outcome>*>(data));
