@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -116,12 +115,11 @@ class Page {
 void travel(MainWindow& window, Road& road) {
     Page page(window.web_view());
 
+    // Sign-in form.
+    ASSERT_TRUE(page.shows("#email", 20s)) << page.text();
     // The window carries the class the desktop entry names.
     EXPECT_EQ(road.x.text_property(testing::x11_window_of(window.widget()), "WM_CLASS"),
               std::string(kWindowInstance) + '\0' + kWindowClass + '\0');
-
-    // Sign-in form.
-    ASSERT_TRUE(page.shows("#email", 20s)) << page.text();
     EXPECT_TRUE(page.says("Welcome back! Please sign in to continue"));
     page.picture(road, "sign-in");
     // The browser's own check keeps an empty form from being sent.
@@ -174,13 +172,17 @@ void travel(MainWindow& window, Road& road) {
 
     ASSERT_TRUE(page.click("Clock Out"));
     ASSERT_TRUE(page.shows(".clock-in", 15s)) << page.text();
-    // The backend made a work session of the two clock events, and the view lists it.
-    ASSERT_TRUE(page.shows(".recent-session-item", 15s)) << page.text();
-    const auto counts = road.backend.counts();
-    EXPECT_EQ(counts.events_by_type.count("clock_in") ? counts.events_by_type.at("clock_in") : 0,
-              1u);
-    EXPECT_EQ(counts.events_by_type.count("clock_out") ? counts.events_by_type.at("clock_out") : 0,
-              1u);
+    // The backend made a work session of the two clock events, and the view lists it with its
+    // clock-out time ("---" while it is open).
+    ASSERT_TRUE(page_until(window.web_view(),
+                           "['---', undefined].indexOf(document.querySelector("
+                           "'.recent-session-item .session-values span:nth-child(2)')"
+                           "?.textContent) < 0",
+                           15s))
+        << page.text();
+    const auto events = road.backend.counts().events_by_type;
+    for (const char* type : {"clock_in", "clock_out"})
+        EXPECT_EQ(events.contains(type) ? events.at(type) : 0, 1u) << type;
     page.picture(road, "main-clocked-out-with-session");
 
     ASSERT_TRUE(page.click("Logout"));
