@@ -85,9 +85,11 @@ TEST_F(SignInRunner, ARestartRestoresTheSessionFromTheKeychain) {
         EXPECT_EQ(second.call(R"({"id":2,"cmd":"get_auth_status"})"),
                   R"({"id":2,)" + kSignedIn.substr(1));
         EXPECT_GT(token_checks(), before);
-        for (const auto& request : backend_.requests())
-            if (request.path() == "/api/auth/simple-session")
+        for (const auto& request : backend_.requests()) {
+            if (request.path() == "/api/auth/simple-session") {
                 EXPECT_EQ(request.target, "/api/auth/simple-session");
+            }
+        }
         EXPECT_EQ(second.call(R"({"cmd":"logout"})"), R"({"ok":true,"value":null})");
         second.close_stdin();
         EXPECT_EQ(second.wait_for_exit(), 0);

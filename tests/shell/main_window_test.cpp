@@ -11,7 +11,7 @@
 
 #include "commands/dispatcher.hpp"
 #include "config/app_config.hpp"
-#include "shell/application.hpp"
+#include "shell/embedded_assets.hpp"
 #include "storage/storage.hpp"
 #include "support/gtk_x11.hpp"
 #include "support/keychain.hpp"
@@ -24,6 +24,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::evaluate;
+using testing::iterate_until;
+using testing::settle;
 
 constexpr const char* kPage = R"(<!doctype html><html><body><div id="root"></div><script>
 window.kept = 0;
@@ -34,17 +36,6 @@ async function invoke(cmd, args) {
   throw answer.error;
 }
 </script></body></html>)";
-
-// Runs the GTK main loop until `done` holds or the time is up.
-bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        g_main_context_iteration(nullptr, FALSE);
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 // The page, served by a small table; commands answered by a tiny router.
 class MainWindowTest : public ::testing::Test {
@@ -71,10 +62,12 @@ class MainWindowTest : public ::testing::Test {
         window_->show();
         window_->centre();
         window_->focus();
-        ASSERT_TRUE(spin_until([&] {
-            return !webkit_web_view_is_loading(window_->web_view()) &&
-                   evaluate(window_->web_view(), "typeof invoke") == "\"function\"";
-        }));
+        ASSERT_TRUE(iterate_until(
+            [&] {
+                return !webkit_web_view_is_loading(window_->web_view()) &&
+                       evaluate(window_->web_view(), "typeof invoke") == "\"function\"";
+            },
+            15s));
     }
 
     testing::Xvfb xvfb_;
@@ -95,12 +88,12 @@ TEST_F(MainWindowTest, GeometryAndHints) {
     EXPECT_EQ(height, 520);
     // The hints reach the X server as WM_NORMAL_HINTS; resizing outside them is refused.
     gtk_window_resize(w, 2000, 2000);
-    spin_until([] { return false; }, 300ms);
+    settle(300ms);
     gtk_window_get_size(w, &width, &height);
     EXPECT_LE(width, 500);
     EXPECT_LE(height, 600);
     gtk_window_resize(w, 10, 10);
-    spin_until([] { return false; }, 300ms);
+    settle(300ms);
     gtk_window_get_size(w, &width, &height);
     EXPECT_GE(width, 380);
     EXPECT_GE(height, 480);
@@ -146,7 +139,7 @@ TEST_F(MainWindowTest, UnknownPathsAre404AndNavigationStaysHome) {
     EXPECT_EQ(evaluate(view, "fetch('/index.html').then(r => r.headers.get('content-type'))"),
               R"("text/html")");
     evaluate(view, "(window.location.href = 'https://example.invalid/', 1)");
-    spin_until([] { return false; }, 300ms);
+    settle(300ms);
     EXPECT_STREQ(webkit_web_view_get_uri(view), "pelorin://localhost/index.html");
 }
 
@@ -191,9 +184,22 @@ class RealPage : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+        auto state = std::make_shared<storage::SharedAppState>();
         window_ = std::make_unique<MainWindow>(
-            WindowSettings{}, embedded_page_files(),
-            program_router(std::make_shared<storage::SharedAppState>(), authority_));
+            WindowSettings{},
+            [](std::string_view path) -> std::optional<ServedFile> {
+                auto asset = find_asset(path);
+                if (!asset) return std::nullopt;
+                return ServedFile{asset->mime_type, asset->bytes};
+            },
+            [state, this](std::string name, utils::json::Json args,
+                          std::function<void(Result<utils::json::OrderedJson>)> reply) {
+                commands::route_invocation(
+                    authority_,
+                    commands::Invocation{std::move(name), std::move(args), MainWindow::kLabel,
+                                         true},
+                    commands::CommandContext{state, utils::runtime::executor()}, std::move(reply));
+            });
         window_->load_page();
         window_->show();
     }
@@ -209,9 +215,8 @@ class RealPage : public ::testing::Test {
 TEST_F(RealPage, BootsAndItsCallsGetTheRoutersTexts) {
     WebKitWebView* view = window_->web_view();
     // The root view renders once its first status check has come back.
-    ASSERT_TRUE(spin_until([&] {
-        return evaluate(view, "document.getElementById('root').childElementCount") == "1";
-    }));
+    ASSERT_TRUE(
+        testing::page_until(view, "document.getElementById('root').childElementCount === 1", 15s));
     EXPECT_EQ(evaluate(view, "document.querySelector('script[type=module]').getAttribute('src')"),
               R"("/assets/index-wefnDetD.js")");
     const auto post = [&](const std::string& message) {

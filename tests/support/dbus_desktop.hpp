@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "support/main_loop.hpp"
+#include "support/main_context.hpp"
 
 namespace pelorin_agent::testing {
 
@@ -43,11 +43,6 @@ class PrivateBus {
   private:
     GTestDBus* bus_;
 };
-
-// Lets pending traffic through, for checks that something did not happen.
-inline void settle() {
-    iterate_until([] { return false; }, 200ms);
-}
 
 inline GDBusConnection* new_bus_connection() {
     GError* error = nullptr;

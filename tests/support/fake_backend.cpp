@@ -303,6 +303,16 @@ bool FakeBackend::wait_for_requests(std::size_t n, std::chrono::milliseconds tim
                                             [&] { return impl_->recorded.size() >= n; });
 }
 
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+    for (const auto& [field, value] : headers)
+        if (beast::iequals(field, name)) return value;
+    return std::nullopt;
+}
+
+std::string closed_port_url() {
+    return "http://127.0.0.1:" + std::to_string(closed_port());
+}
+
 std::uint16_t closed_port() {
     asio::io_context io;
     asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), std::uint16_t(0)});

@@ -10,17 +10,13 @@
 #include <chrono>
 #include <stdexcept>
 
-#include "main/startup.hpp"
-#include "permissions/permissions.hpp"
+#include "config/app_config.hpp"
 #include "scenarios.hpp"
 #include "shell/application.hpp"
 #include "shell/main_window.hpp"
-#include "storage/storage.hpp"
-#include "support/main_loop.hpp"
+#include "support/main_context.hpp"
 #include "support/temp_home.hpp"
 #include "support/web_view.hpp"
-#include "utils/async.hpp"
-#include "utils/runtime.hpp"
 #include "x11.hpp"
 
 namespace pelorin_agent::bench {
@@ -30,7 +26,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // It takes the state's lock and reads two fields: no disk, no network.
-constexpr const char* kCheapCommand = "get_tracking_status";
+constexpr std::string_view kCheapCommand = "get_tracking_status";
 constexpr int kWarmUp = 50;
 
 double percentile(std::vector<double> v, double p) {
@@ -50,7 +46,7 @@ std::vector<double> runner_round_trips(RunnerProcess& runner, int calls) {
     std::vector<double> ms;
     for (int i = 0; i < kWarmUp + calls; ++i) {
         const auto start = Clock::now();
-        auto answer = runner.call(kCheapCommand);
+        auto answer = runner.call(std::string(kCheapCommand));
         const auto end = Clock::now();
         if (!answer) throw std::runtime_error("runner: " + answer.error().message());
         if (i >= kWarmUp)
@@ -63,74 +59,87 @@ std::vector<double> runner_round_trips(RunnerProcess& runner, int calls) {
 // as the page's own invoke() does. The interval between two calls reaching the core is then one
 // whole round trip seen from the page (post, routing, the command, the reply back on the main
 // thread, the page's promise and its JSON.parse, the next post), timed by the steady clock: the
-// page's own clock is coarsened to 1 ms.
+// page's own clock is coarsened to 1 ms. The whole program runs in this process (start-up,
+// window, tray, routing), its router wrapped to note the calls.
 std::vector<double> bridge_round_trips(const Options& options, int calls, ScenarioResult& r) {
-    if (!gtk_init_check(nullptr, nullptr)) throw std::runtime_error("no display for the window");
-    auto state = std::make_shared<storage::SharedAppState>();
-    storage::set_global_app_state(state);
-    utils::async::spawn_detached(utils::runtime::executor(), main::run_startup_tasks(), "start-up");
-
     std::vector<Clock::time_point> arrivals;
     arrivals.reserve(std::size_t(kWarmUp + calls + 1));
-    auto authority = permissions::build_command_authority();
-    if (!authority) throw std::runtime_error(authority.error().message());
-    shell::CommandRouter route = shell::program_router(state, *authority);
-    shell::MainWindow window(shell::WindowSettings{}, shell::embedded_page_files(),
-                             [&](std::string name, utils::json::Json args,
-                                 std::function<void(Result<utils::json::OrderedJson>)> reply) {
-                                 if (name == kCheapCommand)
-                                     arrivals.push_back(Clock::now());  // on the main thread
-                                 route(std::move(name), std::move(args), std::move(reply));
-                             });
-    window.load_page();
-    window.show();
-    window.centre();
-    window.focus();
-
-    WebKitWebView* view = window.web_view();
-    if (!testing::iterate_until(
-            [&] {
-                return !webkit_web_view_is_loading(view) &&
-                       testing::evaluate(view, "typeof window.webkit.messageHandlers.pelorin") ==
-                           "\"object\"";
-            },
-            30s))
-        throw std::runtime_error("the page did not load");
-    // The page restores the session and starts its polling; then the window is closed, as the
-    // user would, which hides it.
-    testing::iterate_until([] { return false; }, options.settle);
-    XDisplay x;
-    const auto id = x.mapped_window_of(getpid());
-    if (!id) throw std::runtime_error("the window is not mapped");
-    x.close(*id);
-    if (!testing::iterate_until([&] { return !window.is_visible(); }, 10s))
-        throw std::runtime_error("closing did not hide the window");
-    testing::iterate_until([] { return false; }, 1s);
-    r.details["page_visibility_when_hidden"] = testing::evaluate(view, "document.visibilityState");
-
-    const std::string script = fmt::format(
-        "(async () => {{"
-        "  const start = performance.now();"
-        "  for (let i = 0; i < {}; ++i) {{"
-        "    const text = await window.webkit.messageHandlers.pelorin.postMessage("
-        "        {{cmd: '{}', args: {{}}}});"
-        "    if (JSON.parse(text).ok !== true) throw new Error(text);"
-        "  }}"
-        "  return performance.now() - start;"
-        "}})()",
-        kWarmUp + calls + 1, kCheapCommand);
-    arrivals.clear();
-    const std::string total = testing::evaluate(view, script, 120s);
-    if (total.starts_with("error")) throw std::runtime_error("the page's calls failed: " + total);
-    if (arrivals.size() != std::size_t(kWarmUp + calls + 1))
-        throw std::runtime_error("the core saw a different number of calls");
-
     std::vector<double> ms;
-    for (std::size_t i = kWarmUp; i + 1 < arrivals.size(); ++i)
-        ms.push_back(
-            std::chrono::duration<double, std::milli>(arrivals[i + 1] - arrivals[i]).count());
-    r.details["bridge_page_total_ms"] = std::stod(total);
-    r.details["bridge_page_mean_ms"] = std::stod(total) / double(kWarmUp + calls + 1);
+    std::string failure;
+
+    shell::RunHooks hooks;
+    hooks.wrap_router = [&](shell::CommandRouter route) -> shell::CommandRouter {
+        return [&arrivals, route = std::move(route)](
+                   std::string name, utils::json::Json args,
+                   std::function<void(Result<utils::json::OrderedJson>)> reply) {
+            if (name == kCheapCommand) arrivals.push_back(Clock::now());  // the main thread
+            route(std::move(name), std::move(args), std::move(reply));
+        };
+    };
+    hooks.drive = [&](shell::MainWindow& window) -> int {
+        WebKitWebView* view = window.web_view();
+        if (!testing::iterate_until(
+                [&] {
+                    return !webkit_web_view_is_loading(view) &&
+                           testing::evaluate(view,
+                                             "typeof window.webkit.messageHandlers.pelorin") ==
+                               "\"object\"";
+                },
+                30s)) {
+            failure = "the page did not load";
+            return 1;
+        }
+        // The page restores the session and starts its polling; then the window is closed, as
+        // the user would, which hides it.
+        testing::settle(options.settle);
+        XDisplay x;
+        const auto id = x.mapped_window_of(getpid());
+        if (!id) {
+            failure = "the window is not mapped";
+            return 1;
+        }
+        x.close(*id);
+        if (!testing::iterate_until([&] { return !window.is_visible(); }, 10s)) {
+            failure = "closing did not hide the window";
+            return 1;
+        }
+        testing::settle(1s);
+        r.details["page_visibility_when_hidden"] =
+            testing::evaluate(view, "document.visibilityState");
+
+        const std::string body = fmt::format(
+            "const start = performance.now();"
+            "for (let i = 0; i < {}; ++i) {{"
+            "  const text = await window.webkit.messageHandlers.pelorin.postMessage("
+            "      {{cmd: '{}', args: {{}}}});"
+            "  if (JSON.parse(text).ok !== true) throw new Error(text);"
+            "}}"
+            "return performance.now() - start;",
+            kWarmUp + calls + 1, kCheapCommand);
+        arrivals.clear();
+        const std::string total = testing::run_in_page(view, body, 120s);
+        if (total.starts_with("error") || total == "undefined") {
+            failure = "the page's calls failed: " + total;
+            return 1;
+        }
+        if (arrivals.size() != std::size_t(kWarmUp + calls + 1)) {
+            failure = "the core saw a different number of calls";
+            return 1;
+        }
+        for (std::size_t i = kWarmUp; i + 1 < arrivals.size(); ++i)
+            ms.push_back(
+                std::chrono::duration<double, std::milli>(arrivals[i + 1] - arrivals[i]).count());
+        r.details["bridge_page_total_ms"] = std::stod(total);
+        r.details["bridge_page_mean_ms"] = std::stod(total) / double(kWarmUp + calls + 1);
+        return 0;
+    };
+    std::string program = "pelorin-agent";
+    char* argv[] = {program.data(), nullptr};
+    const int code = shell::run_application(
+        1, argv, [] { return config::generate_app_context(); }, hooks);
+    if (code != 0 || ms.empty())
+        throw std::runtime_error(failure.empty() ? "the program ended with " + std::to_string(code)
+                                                 : failure);
     return ms;
 }
 

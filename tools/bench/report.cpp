@@ -59,16 +59,15 @@ std::string table(const std::vector<ScenarioResult>& results, const RunInfo& run
     std::string out = fmt::format(
         "Pelorin Agent benchmark: {} run, {} s measuring windows, {}, {} hardware threads\n",
         run.kind, run.window_seconds, now_text(), std::thread::hardware_concurrency());
-    out += fmt::format("  {:<44} {:>10} {:<14} {:<10} {:<7} {}\n", "", "measured", "", "target",
-                       "", "");
+    out += fmt::format("  {:<44} {:>10} {:<14} {:<10} {:<7} {}\n", "", "measured", "", "target", "",
+                       "");
     for (const ScenarioResult& r : results) {
         out += "\n" + r.title + "\n";
         for (const Figure& f : r.figures) {
             const std::string target = f.at_most ? "≤ " + number(*f.at_most, f.decimals) : "";
             const std::string verdict = !f.at_most ? "" : f.value <= *f.at_most ? "met" : "MISSED";
             out += fmt::format("  {:<44} {:>10} {:<14} {:<10} {:<7} {}\n", f.label,
-                               number(f.value, f.decimals), f.unit, target, verdict,
-                               f.target_note);
+                               number(f.value, f.decimals), f.unit, target, verdict, f.target_note);
         }
         for (const std::string& note : r.notes) out += "  (" + note + ")\n";
     }
