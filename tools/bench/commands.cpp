@@ -1,5 +1,5 @@
 // Scenario 3: round trips of a cheap command, through the runner's pipes and from the page
-// through the bridge of the real window (its real page, bridge and routing, in this process).
+// through the bridge of the whole program, which runs in this process.
 #include <gtk/gtk.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>

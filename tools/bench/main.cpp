@@ -29,7 +29,6 @@ scenarios() {
         table = {
             {"core", {"1. The core", run_core}},
             {"window", {"2. The whole program", run_window}},
-            {"signed-out", {"The whole program signed out", run_signed_out}},
             {"bare", {"Baseline: a bare web-view window", run_bare_window}},
             {"workrave", {"Peer: workrave", run_peer}},
             {"commands", {"3. Commands", run_commands}},

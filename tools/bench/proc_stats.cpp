@@ -171,6 +171,24 @@ std::vector<ProcSample> sample_all(const std::vector<pid_t>& pids) {
     return out;
 }
 
+std::vector<ThreadRate> thread_wakeups(const ProcSample* start, const ProcSample& end,
+                                       double seconds) {
+    std::vector<ThreadRate> rates;
+    if (seconds <= 0) return rates;
+    for (const auto& t : end.per_thread) {
+        std::uint64_t was = 0;
+        if (start)
+            for (const auto& b : start->per_thread)
+                if (b.tid == t.tid) was = b.switches;
+        if (t.switches > was)
+            rates.push_back(
+                {t.name + " " + std::to_string(t.tid), double(t.switches - was) / seconds});
+    }
+    std::sort(rates.begin(), rates.end(),
+              [](const ThreadRate& a, const ThreadRate& b) { return a.per_second > b.per_second; });
+    return rates;
+}
+
 Usage usage_between(const std::vector<ProcSample>& start, const std::vector<ProcSample>& end,
                     double seconds) {
     Usage u;
@@ -185,8 +203,8 @@ Usage usage_between(const std::vector<ProcSample>& start, const std::vector<Proc
                                         [&](const ProcSample& s) { return s.pid == last.pid; });
         if (first == start.end()) continue;
         cpu += last.cpu_seconds - first->cpu_seconds;
-        // Threads that ended take their switches with them: never a negative count.
-        if (last.switches > first->switches) switches += double(last.switches - first->switches);
+        for (const ThreadRate& t : thread_wakeups(&*first, last, seconds))
+            switches += t.per_second * seconds;
     }
     if (seconds > 0) {
         u.cpu_percent = 100.0 * cpu / seconds;

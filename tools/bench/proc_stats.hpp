@@ -54,6 +54,16 @@ Usage usage_between(const std::vector<ProcSample>& start, const std::vector<Proc
 // to read page frame numbers (root).
 std::optional<std::uint64_t> unique_resident_kib(const std::vector<pid_t>& pids);
 
+// Each live thread's context switches a second over the window, busiest first. A thread started
+// during the window counts from zero; one that ended takes its switches with it (an undercount
+// the thread list cannot avoid). `start` is the process's sample at the beginning, if it had one.
+struct ThreadRate {
+    std::string thread;  // "name tid"
+    double per_second = 0;
+};
+std::vector<ThreadRate> thread_wakeups(const ProcSample* start, const ProcSample& end,
+                                       double seconds);
+
 // Samples every process of the list that is still there.
 std::vector<ProcSample> sample_all(const std::vector<pid_t>& pids);
 

@@ -37,7 +37,7 @@ void relate_to_baselines(std::vector<ScenarioResult>& results) {
         const std::string name = std::string(id) == "bare" ? "the bare window" : "workrave";
         for (const auto& [key, label] : {std::pair{"cpu_percent", "CPU"},
                                          {"pss_mib", "PSS"},
-                                         {"wakeups_per_second", "Wake-ups"}}) {
+                                         {"unique_mib", "Each page once"}}) {
             const Figure* a = find_figure(*ours, key);
             const Figure* b = find_figure(*base, key);
             if (!a || !b || b->value <= 0) continue;

@@ -51,23 +51,14 @@ Measurement measure(pid_t root, bool tree, std::chrono::seconds window) {
     for (const ProcSample& s : last) {
         const Usage one = usage_between(first, {s}, seconds);
         // Which threads wake, busiest first.
-        utils::json::OrderedJson threads = utils::json::OrderedJson::array();
         const auto before = std::find_if(first.begin(), first.end(),
                                          [&](const ProcSample& f) { return f.pid == s.pid; });
-        std::vector<std::pair<double, std::string>> rates;
-        for (const auto& t : s.per_thread) {
-            std::uint64_t was = 0;
-            if (before != first.end())
-                for (const auto& b : before->per_thread)
-                    if (b.tid == t.tid) was = b.switches;
-            if (t.switches > was)
-                rates.emplace_back(double(t.switches - was) / seconds,
-                                   t.name + " " + std::to_string(t.tid));
+        utils::json::OrderedJson threads = utils::json::OrderedJson::array();
+        for (const ThreadRate& t :
+             thread_wakeups(before == first.end() ? nullptr : &*before, s, seconds)) {
+            if (threads.size() == 8) break;
+            threads.push_back({{"thread", t.thread}, {"wakeups_per_second", t.per_second}});
         }
-        std::sort(rates.rbegin(), rates.rend());
-        for (std::size_t i = 0; i < rates.size() && i < 8; ++i)
-            threads.push_back(
-                {{"thread", rates[i].second}, {"wakeups_per_second", rates[i].first}});
         m.processes.push_back({{"pid", s.pid},
                                {"name", s.name},
                                {"threads", s.threads},
@@ -219,21 +210,6 @@ ScenarioResult run_window(const Options& options) {
     add_requests(r, backend, before, m.total.seconds);
     r.details["window_seconds"] = m.total.seconds;
     r.notes.push_back(kMemoryNote);
-    return r;
-}
-
-ScenarioResult run_signed_out(const Options& options) {
-    ScenarioResult r{"signed-out", "The whole program signed out, window hidden (sign-in view)"};
-    testing::Xvfb xvfb;
-    testing::TempHome home;
-    const Measurement m = measure_window_program(
-        options, "signed-out-agent", {(build_directory() / "pelorin-agent").string()}, r);
-    add_usage(r, m, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
-    r.add({"pss_program_mib", "PSS: the program", pss_of(m, "pelorin-agent"), "MiB", std::nullopt});
-    r.add({"pss_web_mib", "PSS: web process", pss_of(m, "WebKitWebProces"), "MiB", std::nullopt});
-    r.add({"pss_network_mib", "PSS: network process", pss_of(m, "WebKitNetworkPr"), "MiB",
-           std::nullopt});
-    r.details["window_seconds"] = m.total.seconds;
     return r;
 }
 

@@ -11,8 +11,6 @@ namespace pelorin_agent::bench {
 ScenarioResult run_core(const Options& options);
 // 2. The window program, signed in and clocked in, its window hidden; with its WebKit processes.
 ScenarioResult run_window(const Options& options);
-// The same signed out, showing the sign-in view before it was hidden.
-ScenarioResult run_signed_out(const Options& options);
 // Baselines of 2: a bare web-view window showing an empty page, and a peer program.
 ScenarioResult run_bare_window(const Options& options);
 ScenarioResult run_peer(const Options& options);

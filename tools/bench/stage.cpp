@@ -91,7 +91,7 @@ RunnerProcess::RunnerProcess(const Options& options, const std::string& name)
                           .set_env = program_environment(),
                           .pipe_stdin = true,
                           .pipe_stdout = true}),
-      log_(log_file(options, name + "-runner")) {}
+      log_(log_file(options, name + "-runner"), std::ios::app) {}
 
 Result<OrderedJson> RunnerProcess::call(const std::string& cmd, Json args,
                                         std::chrono::milliseconds limit) {
@@ -99,7 +99,6 @@ Result<OrderedJson> RunnerProcess::call(const std::string& cmd, Json args,
     const Json request = {{"cmd", cmd}, {"args", std::move(args)}, {"id", id}};
     if (!child_.write(utils::json::to_compact(request) + "\n")) return Error("the runner is gone");
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    std::ofstream log(log_, std::ios::app);
     while (true) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
@@ -107,7 +106,7 @@ Result<OrderedJson> RunnerProcess::call(const std::string& cmd, Json args,
         auto line = child_.read_line(left);
         if (!line) return Error("no answer to " + cmd);
         if (!line->starts_with("{")) {
-            log << *line << "\n";
+            log_ << *line << "\n";
             continue;
         }
         auto answer = utils::json::parse_ordered(*line);
@@ -119,8 +118,7 @@ Result<OrderedJson> RunnerProcess::call(const std::string& cmd, Json args,
 
 void RunnerProcess::finish() {
     child_.close_stdin();
-    std::ofstream log(log_, std::ios::app);
-    while (auto line = child_.read_line(std::chrono::seconds(20))) log << *line << "\n";
+    while (auto line = child_.read_line(std::chrono::seconds(20))) log_ << *line << "\n";
     child_.wait(std::chrono::seconds(5));
 }
 

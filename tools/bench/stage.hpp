@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -73,7 +74,7 @@ class RunnerProcess {
 
   private:
     Child child_;
-    std::filesystem::path log_;
+    std::ofstream log_;
     long next_id_ = 1;
 };
 
