@@ -131,31 +131,42 @@ std::optional<std::uint64_t> unique_resident_kib(const std::vector<pid_t>& pids)
     std::unordered_set<std::uint64_t> frames;
     const long page = sysconf(_SC_PAGESIZE);
     bool any_frame = false;
+    // Page table entries read at a time: a mapping can span terabytes (a sanitizer's shadow).
+    constexpr std::uint64_t kChunk = 1 << 16;
+    std::vector<std::uint64_t> entries(kChunk);
     for (pid_t pid : pids) {
         const fs::path dir = fs::path("/proc") / std::to_string(pid);
-        const auto maps = read_text(dir / "maps");
+        // smaps, not maps: only the mappings with resident pages are worth reading.
+        const auto smaps = read_text(dir / "smaps");
         const int fd = open((dir / "pagemap").c_str(), O_RDONLY | O_CLOEXEC);
-        if (!maps || fd < 0) {
+        if (!smaps || fd < 0) {
             if (fd >= 0) close(fd);
             continue;
         }
-        std::istringstream lines(*maps);
+        std::istringstream lines(*smaps);
         std::string line;
-        std::vector<std::uint64_t> entries;
+        std::uint64_t from = 0, to = 0;
         while (std::getline(lines, line)) {
-            std::uint64_t from = 0, to = 0;
-            if (std::sscanf(line.c_str(), "%" SCNx64 "-%" SCNx64, &from, &to) != 2) continue;
-            if (line.find("[vsyscall]") != std::string::npos) continue;
-            entries.resize((to - from) / std::uint64_t(page));
-            const off_t at = off_t(from / std::uint64_t(page) * 8);
-            const ssize_t n = pread(fd, entries.data(), entries.size() * 8, at);
-            for (ssize_t i = 0; i < n / 8; ++i) {
-                const std::uint64_t e = entries[std::size_t(i)];
-                if (!(e >> 63)) continue;  // not present (swapped pages: none here)
-                const std::uint64_t frame = e & ((1ull << 55) - 1);
-                if (frame == 0) continue;  // hidden from us
-                any_frame = true;
-                frames.insert(frame);
+            std::uint64_t a = 0, b = 0;
+            // A mapping's first line: "from-to perms offset device inode path".
+            if (std::sscanf(line.c_str(), "%" SCNx64 "-%" SCNx64, &a, &b) == 2) {
+                from = a, to = b;
+                if (line.find("[vsyscall]") != std::string::npos) from = to = 0;
+                continue;
+            }
+            if (!line.starts_with("Rss:") || to <= from || to_number(line.substr(4)) == 0) continue;
+            for (std::uint64_t page_at = from / std::uint64_t(page);
+                 page_at < to / std::uint64_t(page); page_at += kChunk) {
+                const std::uint64_t count = std::min(kChunk, to / std::uint64_t(page) - page_at);
+                const ssize_t n = pread(fd, entries.data(), count * 8, off_t(page_at * 8));
+                for (ssize_t i = 0; i < n / 8; ++i) {
+                    const std::uint64_t e = entries[std::size_t(i)];
+                    if (!(e >> 63)) continue;  // not present
+                    const std::uint64_t frame = e & ((1ull << 55) - 1);
+                    if (frame == 0) continue;  // hidden from us
+                    any_frame = true;
+                    frames.insert(frame);
+                }
             }
         }
         close(fd);
