@@ -102,6 +102,21 @@ std::string_view trim(std::string_view s) {
     return s.substr(size_t(start), size_t(end - start));
 }
 
+std::string_view first_word(std::string_view s) {
+    const std::string_view rest = trim(s);
+    const auto* p = reinterpret_cast<const uint8_t*>(rest.data());
+    const int32_t len = int32_t(rest.size());
+    int32_t end = 0;
+    while (end < len) {
+        int32_t next = end;
+        UChar32 c;
+        U8_NEXT(p, next, len, c);
+        if (c >= 0 && u_isUWhiteSpace(c)) break;
+        end = next;
+    }
+    return rest.substr(0, size_t(end));
+}
+
 std::string to_lower_unicode(std::string_view utf8) {
     icu::UnicodeString u =
         icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), int32_t(utf8.size())));

@@ -18,6 +18,9 @@ bool is_valid_utf8(std::string_view bytes);
 // The text without leading and trailing characters of the Unicode White_Space property.
 std::string_view trim(std::string_view utf8);
 
+// The first run of characters that are not Unicode White_Space, empty when there is none.
+std::string_view first_word(std::string_view utf8);
+
 // Unicode lower case (full case mapping, language-neutral).
 std::string to_lower_unicode(std::string_view utf8);
 
