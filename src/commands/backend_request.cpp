@@ -76,10 +76,6 @@ utils::async::Task<Result<api::http::Response>> send_bearer_request(api::http::M
     co_return co_await std::move(sending);
 }
 
-utils::async::Task<std::string> body_text_or_empty(api::http::Response response) {
-    co_return co_await body_text_or(std::move(response), std::string());
-}
-
 utils::async::Task<std::string> body_text_or(api::http::Response response, std::string fallback) {
     auto reading = response.text();
     auto text = co_await std::move(reading);

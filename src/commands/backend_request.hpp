@@ -50,9 +50,7 @@ utils::async::Task<Result<api::http::Response>> send_backend_request(api::http::
                                                                      std::string token,
                                                                      std::string json_body);
 
-// The body of a refused answer as text, empty when it cannot be read.
-utils::async::Task<std::string> body_text_or_empty(api::http::Response response);
-// The same, `fallback` when it cannot be read.
+// The body of a refused answer as text, `fallback` when it cannot be read.
 utils::async::Task<std::string> body_text_or(api::http::Response response, std::string fallback);
 
 // Where the commands post their own events.
