@@ -13,12 +13,14 @@ namespace pelorin_agent::fuzzing {
 // Made once per process, with a signed-in session pointing at it.
 inline testing::FakeBackend& fuzz_backend() {
     static testing::FakeBackend backend(testing::FakeBackend::Options{.record = false});
-    static const bool published = [] {
-        testing::publish_session(backend.url(), "fuzz-token");
-        return true;
-    }();
-    (void)published;
     return backend;
+}
+
+// The process's shared state, holding that session.
+inline const storage::AppStateHandle& fuzz_session() {
+    static const storage::AppStateHandle state =
+        testing::publish_session(fuzz_backend().url(), "fuzz-token");
+    return state;
 }
 
 // A 200 answer with the input as its body.
