@@ -10,8 +10,8 @@ export default defineConfig({
   define: {
     __PELORIN_BACKEND_URL__: JSON.stringify(backendUrl),
   },
-  oxc: {
-    jsx: { runtime: 'automatic' },
+  esbuild: {
+    jsx: 'automatic',
   },
   server: {
     port: 1420,
@@ -19,7 +19,7 @@ export default defineConfig({
   },
   build: {
     modulePreload: { polyfill: false },
-    rolldownOptions: {
+    rollupOptions: {
       output: {
         entryFileNames: 'assets/index-wefnDetD.js',
         assetFileNames: (asset) =>

@@ -8,6 +8,7 @@
 
 #include "api/client.hpp"
 #include "utils/logging.hpp"
+#include "utils/text.hpp"
 
 namespace pelorin_agent::api::app_rules {
 namespace {
@@ -151,12 +152,9 @@ Result<std::vector<RemoteAppRule>> parse_remote_rules(std::string_view body) {
         }
         return true;
     };
-    Json parsed;
-    try {
-        parsed = Json::parse(body.begin(), body.end(), watch);
-    } catch (const nlohmann::json::parse_error& e) {
-        return Error::json("error decoding app rules: " + utils::json::describe_parse_error(e));
-    }
+    auto read = utils::json::parse_watched(body, watch);
+    if (!read) return Error::json("error decoding app rules: " + read.error().message());
+    const Json& parsed = *read;
     if (!parsed.is_array()) return Error::json("error decoding app rules: expected an array");
     std::vector<RemoteAppRule> rules;
     rules.reserve(parsed.size());
@@ -218,7 +216,7 @@ utils::async::Task<void> initialize_app_rules() {
     auto result = co_await sync_app_rules();
     if (!result)
         utils::logging::warn(kTarget, "Failed to sync app rules from server, using defaults: {}",
-                             result.error().message());
+                             utils::text::escape_control(result.error().message()));
     auto executor = co_await boost::asio::this_coro::executor;
     utils::async::spawn_detached(executor, rules_timer_task(), "app rules timer");
 }
@@ -230,7 +228,7 @@ utils::async::Task<void> auto_sync_app_rules() {
     auto result = co_await shared.manager.sync_rules_from_server();
     if (!result)
         utils::logging::error(kTarget, "Failed to auto-sync app rules: {}",
-                              result.error().message());
+                              utils::text::escape_control(result.error().message()));
 }
 
 utils::async::Task<std::vector<AppRule>> get_app_rules() {

@@ -234,11 +234,14 @@ Error command_not_found(std::string_view name) {
     return Error(fmt::format("Command {} not found", name));
 }
 
-void route_invocation(Invocation invocation, CommandContext context, Reply reply) {
+void route_invocation(const permissions::CommandAuthority& authority, Invocation invocation,
+                      CommandContext context, Reply reply) {
     if (permissions::is_module_command(invocation.name)) {
-        // No module of the shell is built: what the table admits has nobody to run it.
-        auto admitted = permissions::check_module_command(invocation.name, invocation.window_label,
-                                                          invocation.origin_is_local);
+        // No module of the shell is built: what the table admits has nobody to run it. The web
+        // view carries its window's label.
+        auto admitted = permissions::check_module_command(
+            authority.table, invocation.name, invocation.window_label, invocation.window_label,
+            invocation.origin_is_local);
         if (!admitted)
             reply(admitted.error());
         else

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "permissions/permissions.hpp"
 #include "storage/storage.hpp"
 #include "utils/async.hpp"
 #include "utils/error.hpp"
@@ -109,10 +110,11 @@ struct Invocation {
     bool origin_is_local = false;
 };
 
-// A module command ("plugin:...") goes through the permission table: refused, the ACL text;
+// A module command ("plugin:...") goes through the authority's table: refused, the ACL text;
 // admitted, not found (the shell runs no module). Any other name goes to dispatch_command, and
 // one it does not handle is not found. `reply` is called exactly once, for the refusals at once
 // on the caller's thread.
-void route_invocation(Invocation invocation, CommandContext context, Reply reply);
+void route_invocation(const permissions::CommandAuthority& authority, Invocation invocation,
+                      CommandContext context, Reply reply);
 
 }  // namespace pelorin_agent::commands

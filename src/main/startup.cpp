@@ -3,6 +3,8 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <chrono>
+#include <exception>
+#include <optional>
 #include <string_view>
 
 #include "api/app_rules.hpp"
@@ -23,19 +25,61 @@ constexpr std::string_view kTarget = "pelorin_agent";
 
 }  // namespace
 
+std::vector<StartupStep> startup_steps() {
+    using utils::async::Task;
+    return {
+        {"database",
+         []() -> Task<void> {
+             if (auto done = storage::database::init(); !done)
+                 utils::logging::error(kTarget, "Failed to initialize database: {}",
+                                       utils::text::escape_control(done.error().message()));
+             co_return;
+         }},
+        {"app usage database",
+         []() -> Task<void> {
+             if (auto done = storage::app_usage::init_app_usage_db(); !done)
+                 utils::logging::error(kTarget, "Failed to initialize app usage database: {}",
+                                       utils::text::escape_control(done.error().message()));
+             co_return;
+         }},
+        {"app rules", []() -> Task<void> { co_await api::app_rules::initialize_app_rules(); }},
+        {"power monitoring",
+         []() -> Task<void> { co_await sampling::power_state::init_power_monitoring(); }},
+        {"service flags",
+         []() -> Task<void> {
+             sampling::mark_services_running();
+             co_return;
+         }},
+        {"drain loops", []() -> Task<void> { co_await sampling::start_drain_loops(); }},
+        {"delayed service start",
+         []() -> Task<void> {
+             auto executor = co_await boost::asio::this_coro::executor;
+             utils::async::spawn_detached(executor, start_services_when_ready(),
+                                          "delayed service start");
+         }},
+    };
+}
+
+utils::async::Task<void> run_startup_steps(std::vector<StartupStep> steps) {
+    for (const StartupStep& step : steps) {
+        std::optional<std::string> failure;
+        try {
+            auto task = step.run();
+            co_await std::move(task);
+        } catch (const std::exception& e) {
+            failure = e.what();
+        } catch (...) {
+            failure = "unknown exception";
+        }
+        if (failure)
+            utils::logging::error(kTarget, "Start-up step {} failed: {}", step.name,
+                                  utils::text::escape_control(*failure));
+    }
+}
+
 utils::async::Task<void> run_startup_tasks() {
-    if (auto done = storage::database::init(); !done)
-        utils::logging::error(kTarget, "Failed to initialize database: {}",
-                              utils::text::escape_control(done.error().message()));
-    if (auto done = storage::app_usage::init_app_usage_db(); !done)
-        utils::logging::error(kTarget, "Failed to initialize app usage database: {}",
-                              utils::text::escape_control(done.error().message()));
-    co_await api::app_rules::initialize_app_rules();
-    co_await sampling::power_state::init_power_monitoring();
-    sampling::mark_services_running();
-    co_await sampling::start_drain_loops();
-    auto executor = co_await boost::asio::this_coro::executor;
-    utils::async::spawn_detached(executor, start_services_when_ready(), "delayed service start");
+    auto steps = run_startup_steps(startup_steps());
+    co_await std::move(steps);
 }
 
 utils::async::Task<void> start_services_when_ready() {

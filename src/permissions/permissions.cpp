@@ -369,15 +369,6 @@ Result<CommandAuthority> build_command_authority() {
     return authority;
 }
 
-const ResolvedTable& resolved_table() {
-    // The compiled-in grants always resolve; a failure here is a build fault.
-    static const ResolvedTable table = [] {
-        auto authority = build_command_authority();
-        return authority ? std::move(authority->table) : ResolvedTable{};
-    }();
-    return table;
-}
-
 bool is_module_command(std::string_view name) {
     return name.starts_with(kModuleCommandPrefix);
 }
@@ -394,11 +385,6 @@ Status check_module_command(const ResolvedTable& table, std::string_view key,
         return Error(std::move(text));
     }
     return {};
-}
-
-Status check_module_command(std::string_view key, std::string_view window_label,
-                            bool origin_is_local) {
-    return check_module_command(resolved_table(), key, window_label, window_label, origin_is_local);
 }
 
 }  // namespace pelorin_agent::permissions

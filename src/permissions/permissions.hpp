@@ -100,11 +100,9 @@ Capability main_window_capability();
 // and on sets that contain themselves.
 Result<ResolvedTable> resolve(const Catalogue& catalogue, const Capability& capability);
 
-// Catalogue and table of the main capability.
+// Catalogue and table of the main capability. The application context holds the one the
+// process consults.
 Result<CommandAuthority> build_command_authority();
-
-// The process's table, resolved on first use and never changed.
-const ResolvedTable& resolved_table();
 
 // "plugin:" starts every module command; its whole name is its key.
 inline constexpr std::string_view kModuleCommandPrefix = "plugin:";
@@ -114,9 +112,6 @@ bool is_module_command(std::string_view name);
 // ACL".
 Status check_module_command(const ResolvedTable& table, std::string_view key,
                             std::string_view window_label, std::string_view webview_label,
-                            bool origin_is_local);
-// The same against the process's table, for a caller whose web view carries its window's label.
-Status check_module_command(std::string_view key, std::string_view window_label,
                             bool origin_is_local);
 
 }  // namespace pelorin_agent::permissions

@@ -16,7 +16,8 @@ std::string label_for(const std::string& account);
 // The entry's secret, or none when there is no such entry.
 Result<std::optional<std::string>> get(const std::string& service, const std::string& account);
 
-// Creates the entry or replaces its secret.
+// Creates the entry; every other entry of that service and account, also one another tool
+// wrote, is replaced by it.
 Status set(const std::string& service, const std::string& account, const std::string& secret);
 
 // True when an entry was removed, false when there was none.

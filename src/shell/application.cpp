@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <optional>
 
@@ -18,6 +19,7 @@
 #include "utils/async.hpp"
 #include "utils/logging.hpp"
 #include "utils/runtime.hpp"
+#include "utils/text.hpp"
 
 namespace pelorin_agent::shell {
 namespace {
@@ -33,20 +35,21 @@ void print_failure(const std::string& line) {
 // The context is made on a thread of its own with a large stack, as the shell's start-up does;
 // the main thread waits for it.
 struct ContextJob {
+    ContextFactory make;
     std::optional<Result<config::AppContext>> result;
 };
 
 void* make_context(void* arg) {
     auto* job = static_cast<ContextJob*>(arg);
-    job->result.emplace(config::generate_app_context());
+    // An exception must not leave the thread: that would abort the process.
+    try {
+        job->result.emplace(job->make());
+    } catch (const std::exception& e) {
+        job->result.emplace(Error(e.what()));
+    } catch (...) {
+        job->result.emplace(Error("unknown exception"));
+    }
     return nullptr;
-}
-
-GdkPixbuf* pixbuf_of(const config::Icon& icon) {
-    auto* copy = new std::vector<uint8_t>(icon.rgba);
-    return gdk_pixbuf_new_from_data(
-        copy->data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4,
-        [](guchar*, gpointer data) { delete static_cast<std::vector<uint8_t>*>(data); }, copy);
 }
 
 struct Application {
@@ -84,7 +87,8 @@ Status on_setup(Application& app, const config::AppContext& context) {
         app.tray = std::move(*tray);
     } else {
         // Desktops without a tray host still get a working window.
-        utils::logging::warn(kTarget, "No tray icon: {}", tray.error().message());
+        utils::logging::warn(kTarget, "No tray icon: {}",
+                             utils::text::escape_control(tray.error().message()));
     }
 
     app.window->show();
@@ -96,7 +100,11 @@ Status on_setup(Application& app, const config::AppContext& context) {
 }  // namespace
 
 int run_application(int argc, char** argv) {
-    ContextJob job;
+    return run_application(argc, argv, [] { return config::generate_app_context(); });
+}
+
+int run_application(int argc, char** argv, ContextFactory make) {
+    ContextJob job{std::move(make), std::nullopt};
     pthread_attr_t attr;
     pthread_attr_init(&attr);
     pthread_attr_setstacksize(&attr, kContextStackSize);
@@ -125,6 +133,8 @@ int run_application(int argc, char** argv) {
     WindowSettings settings{w.title,      w.width,     w.height,    w.min_width,
                             w.min_height, w.max_width, w.max_height};
     auto state = app.state;
+    // The context outlives the main loop: it belongs to this call.
+    const permissions::CommandAuthority* authority = &context.authority;
     app.window = std::make_unique<MainWindow>(
         settings,
         [](std::string_view path) -> std::optional<ServedFile> {
@@ -132,16 +142,15 @@ int run_application(int argc, char** argv) {
             if (!asset) return std::nullopt;
             return ServedFile{std::move(asset->mime_type), std::move(asset->bytes)};
         },
-        [state](std::string name, utils::json::Json args,
-                std::function<void(Result<utils::json::OrderedJson>)> reply) {
+        [state, authority](std::string name, utils::json::Json args,
+                           std::function<void(Result<utils::json::OrderedJson>)> reply) {
             // The window refuses messages from any page but our own before they get here.
             commands::route_invocation(
+                *authority,
                 commands::Invocation{std::move(name), std::move(args), MainWindow::kLabel, true},
                 commands::CommandContext{state, utils::runtime::executor()}, std::move(reply));
         });
-    GdkPixbuf* icon = pixbuf_of(context.default_window_icon);
-    gtk_window_set_icon(GTK_WINDOW(app.window->widget()), icon);
-    g_object_unref(icon);
+    app.window->set_icon(context.default_window_icon);
     app.window->load_page();
 
     if (auto setup = on_setup(app, context); !setup) {

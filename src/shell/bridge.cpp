@@ -1,5 +1,7 @@
 #include "shell/bridge.hpp"
 
+#include "commands/requests.hpp"
+
 namespace pelorin_agent::shell {
 
 Result<BridgeCall> parse_bridge_message(std::string_view json_text) {
@@ -10,13 +12,9 @@ Result<BridgeCall> parse_bridge_message(std::string_view json_text) {
     const auto cmd = message.find("cmd");
     if (cmd == message.end() || !cmd->is_string())
         return Error("Invalid bridge message: missing command name");
-    BridgeCall call{cmd->get<std::string>(), utils::json::Json::object()};
-    const auto args = message.find("args");
-    if (args != message.end() && !args->is_null()) {
-        if (!args->is_object()) return Error("Invalid bridge message: arguments must be an object");
-        call.args = *args;
-    }
-    return call;
+    auto args = commands::read_call_args(message);
+    if (!args) return Error("Invalid bridge message: " + args.error().message());
+    return BridgeCall{cmd->get<std::string>(), std::move(*args)};
 }
 
 std::string bridge_answer_text(const Result<utils::json::OrderedJson>& answer) {

@@ -3,8 +3,11 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <memory>
+#include <vector>
 
+#include "config/app_config.hpp"
 #include "shell/bridge.hpp"
 #include "utils/logging.hpp"
 
@@ -184,6 +187,23 @@ MainWindow::MainWindow(const WindowSettings& settings, FileLookup files, Command
 MainWindow::~MainWindow() {
     if (window_) gtk_widget_destroy(window_);
     delete glue_;
+}
+
+// GDK's X11 backend silently drops an icon list larger than its property limit (a 512 x 512
+// picture alone is), so window managers get these scaled copies instead.
+constexpr int kIconSizes[] = {16, 24, 32, 48, 64, 128, 256};
+
+void MainWindow::set_icon(const config::Icon& icon) {
+    auto* copy = new std::vector<uint8_t>(icon.rgba);
+    GdkPixbuf* full = gdk_pixbuf_new_from_data(
+        copy->data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4,
+        [](guchar*, gpointer data) { delete static_cast<std::vector<uint8_t>*>(data); }, copy);
+    GList* list = nullptr;
+    for (int size : kIconSizes)
+        list = g_list_append(list, gdk_pixbuf_scale_simple(full, size, size, GDK_INTERP_HYPER));
+    g_object_unref(full);
+    gtk_window_set_icon_list(GTK_WINDOW(window_), list);
+    g_list_free_full(list, g_object_unref);
 }
 
 void MainWindow::load_page() {

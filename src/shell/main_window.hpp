@@ -13,6 +13,10 @@
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
 
+namespace pelorin_agent::config {
+struct Icon;
+}
+
 namespace pelorin_agent::shell {
 
 struct ServedFile {
@@ -43,6 +47,8 @@ class MainWindow {
 
     static constexpr const char* kLabel = "main";
 
+    // The window's icon as scaled copies of `icon` in the sizes window managers take.
+    void set_icon(const config::Icon& icon);
     void load_page();
     void show();
     void centre();

@@ -5,6 +5,7 @@
 
 #include "storage/database.hpp"
 #include "utils/logging.hpp"
+#include "utils/text.hpp"
 #include "utils/time_text.hpp"
 
 namespace pelorin_agent::storage::app_usage {
@@ -247,7 +248,7 @@ utils::async::Task<Status> handle_system_wake() {
     Status stored = AppUsageTracker::save_session_to_db(*session);
     if (!stored) co_return stored;
     utils::logging::info(kTarget, "Marked previous session as idle due to system sleep: {} ({}s)",
-                         session->app_name, session->duration_seconds);
+                         utils::text::escape_control(session->app_name), session->duration_seconds);
     co_return Status{};
 }
 

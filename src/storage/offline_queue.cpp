@@ -6,6 +6,7 @@
 
 #include "storage/database.hpp"
 #include "utils/logging.hpp"
+#include "utils/text.hpp"
 #include "utils/time_text.hpp"
 
 namespace pelorin_agent::storage::offline_queue {
@@ -154,10 +155,10 @@ Result<std::vector<Row>> fetch_pending(std::string_view select, std::string_view
         bool all_set_aside = true;
         for (const auto& bad : batch->unreadable) {
             utils::logging::warn(kTarget, "Setting aside unreadable queued {} {}: {}", kind, bad.id,
-                                 bad.error.message());
+                                 utils::text::escape_control(bad.error.message()));
             if (auto s = run_on(*conn, set_aside, bad.id); !s) {
                 utils::logging::warn(kTarget, "Failed to set aside queued {} {}: {}", kind, bad.id,
-                                     s.error().message());
+                                     utils::text::escape_control(s.error().message()));
                 all_set_aside = false;
             }
         }

@@ -8,6 +8,7 @@
 
 #include "platform/credential_store.hpp"
 #include "utils/logging.hpp"
+#include "utils/text.hpp"
 
 namespace pelorin_agent::storage::secure_store {
 namespace {
@@ -156,9 +157,9 @@ std::string to_json_text(const SessionData& data) {
 
 Result<SessionData> parse_session_data(std::string_view text) {
     SessionDataReader reader;
-    const bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &reader,
-                                              nlohmann::json::input_format_t::json, true);
-    if (!ok) return Error::json(reader.error());
+    Result<bool> read = utils::json::sax_parse(text, reader);
+    if (!read) return read.error();
+    if (!*read) return Error::json(reader.error());
     return reader.take();
 }
 
@@ -175,7 +176,7 @@ Result<std::optional<SessionData>> get_session_data() {
         credential_store::get(kService, kSessionDataAccount);
     if (!stored) {
         utils::logging::error(kTarget, "Failed to retrieve session data: {}",
-                              stored.error().message());
+                              utils::text::escape_control(stored.error().message()));
         return stored.error();
     }
     if (!stored->has_value()) return std::optional<SessionData>();
@@ -191,7 +192,7 @@ Status delete_session_data() {
     Result<bool> removed = credential_store::remove(kService, kSessionDataAccount);
     if (!removed) {
         utils::logging::error(kTarget, "Failed to delete session data: {}",
-                              removed.error().message());
+                              utils::text::escape_control(removed.error().message()));
         return removed.error();
     }
     return {};
@@ -201,7 +202,7 @@ Status delete_device_token() {
     Result<bool> removed = credential_store::remove(kService, kDeviceTokenAccount);
     if (!removed) {
         utils::logging::error(kTarget, "Failed to delete device token: {}",
-                              removed.error().message());
+                              utils::text::escape_control(removed.error().message()));
         return removed.error();
     }
     return {};

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "utils/logging.hpp"
+#include "utils/text.hpp"
 
 namespace pelorin_agent::utils::async {
 namespace {
@@ -18,7 +19,8 @@ void report_escaped(const std::string& task, std::exception_ptr error) {
     try {
         std::rethrow_exception(error);
     } catch (const std::exception& e) {
-        logging::error("pelorin_agent", "Task {} ended with an exception: {}", task, e.what());
+        logging::error("pelorin_agent", "Task {} ended with an exception: {}", task,
+                       text::escape_control(e.what()));
     } catch (...) {
         logging::error("pelorin_agent", "Task {} ended with an unknown exception", task);
     }

@@ -183,7 +183,10 @@ std::string format_log_line(Level level, std::string_view message, clock::UtcTim
 }
 
 void write(Level level, std::string_view /*target*/, std::string_view message) {
-    const std::string line = format_log_line(level, message, clock::now_utc());
+    write_line(format_log_line(level, message, clock::now_utc()));
+}
+
+void write_line(std::string_view line) {
     std::lock_guard lock(g_write_mutex);
     if (g_sink)
         g_sink(line);

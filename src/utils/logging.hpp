@@ -32,6 +32,10 @@ bool enabled(Level level, std::string_view target);
 // Writes one admitted record (filter already checked).
 void write(Level level, std::string_view target, std::string_view message);
 
+// Writes a finished line (its line feed included) as it stands, under the same lock as the
+// records, so neither splits the other.
+void write_line(std::string_view line);
+
 // Replaces standard output as the destination of finished lines; an empty function restores
 // it. For tests.
 void set_sink_for_testing(std::function<void(std::string_view line)> sink);

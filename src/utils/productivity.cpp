@@ -3,36 +3,14 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <iterator>
 
 #include "config/default_rule_domains.hpp"
+#include "utils/regex_dialect.hpp"
 #include "utils/text.hpp"
 
 namespace pelorin_agent::utils::productivity {
 namespace {
-
-// Class contents (no brackets) of the Unicode White_Space property, \w and \d.
-constexpr std::string_view kWhiteSpace =
-    "\\x{9}-\\x{D}\\x{20}\\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}"
-    "\\x{205F}\\x{3000}";
-constexpr std::string_view kWord = "\\p{L}\\p{M}\\p{Nd}\\p{Pc}";
-constexpr std::string_view kDigit = "\\p{Nd}";
-
-std::string_view class_contents(char escape) {
-    switch (text::ascii_lower(escape)) {
-        case 's':
-            return kWhiteSpace;
-        case 'w':
-            return kWord;
-        case 'd':
-            return kDigit;
-        default:
-            return {};
-    }
-}
-
-bool is_upper_ascii(char c) {
-    return c >= 'A' && c <= 'Z';
-}
 
 RE2::Options pattern_options() {
     RE2::Options options;
@@ -44,7 +22,9 @@ RE2::Options pattern_options() {
 
 // Compiled anew on every call: the classifier keeps no compiled patterns.
 bool search(const std::string& pattern, std::string_view text) {
-    const RE2 re(widen_unicode_escapes(pattern), pattern_options());
+    const std::optional<std::string> translated = regex_dialect::to_re2(pattern);
+    if (!translated) return false;
+    const RE2 re(*translated, pattern_options());
     return re.ok() && RE2::PartialMatch(text, re);
 }
 
@@ -54,7 +34,7 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
 }
 
 const RE2& domain_regex() {
-    static const RE2 re("^([^-" + std::string(kWhiteSpace) + "]+)", pattern_options());
+    static const RE2 re(*regex_dialect::to_re2("^([^-\\s]+)"), pattern_options());
     return re;
 }
 
@@ -105,77 +85,6 @@ json::OrderedJson to_json(const std::vector<AppRule>& rules) {
     return out;
 }
 
-std::string widen_unicode_escapes(std::string_view p) {
-    std::string out;
-    out.reserve(p.size());
-    bool in_class = false;
-    bool class_start = false;  // just after "[" or "[^", where "]" is a literal
-    size_t i = 0;
-    while (i < p.size()) {
-        const char c = p[i];
-        if (c == '\\' && i + 1 < p.size()) {
-            const char e = p[i + 1];
-            i += 2;
-            class_start = false;
-            if (!in_class && e == 'Q') {
-                // Quoted literal text runs to "\E" (or the end) untouched.
-                const size_t end = p.find("\\E", i);
-                const size_t stop = end == std::string_view::npos ? p.size() : end + 2;
-                out.append("\\Q").append(p.substr(i, stop - i));
-                i = stop;
-                continue;
-            }
-            const std::string_view contents = class_contents(e);
-            if (contents.empty() || (in_class && is_upper_ascii(e))) {
-                out.push_back('\\');
-                out.push_back(e);
-            } else if (in_class) {
-                out.append(contents);
-                // A "-" after a class escape is a literal, not the start of a range from the
-                // expansion's last code point.
-                if (i < p.size() && p[i] == '-') {
-                    out.append("\\-");
-                    ++i;
-                }
-            } else if (text::ascii_lower(e) == 'd') {
-                out.append(is_upper_ascii(e) ? "\\P{Nd}" : "\\p{Nd}");
-            } else {
-                out.append(is_upper_ascii(e) ? "[^" : "[").append(contents).push_back(']');
-            }
-            continue;
-        }
-        if (!in_class && c == '[') {
-            in_class = true;
-            class_start = true;
-            out.push_back(c);
-            ++i;
-            if (i < p.size() && p[i] == '^') {
-                out.push_back('^');
-                ++i;
-            }
-            continue;
-        }
-        if (in_class) {
-            if (c == ']' && !class_start) {
-                in_class = false;
-            } else if (c == '[' && i + 1 < p.size() && p[i + 1] == ':') {
-                // A named class such as [:alpha:] does not close the enclosing class.
-                const size_t end = p.find(":]", i + 2);
-                if (end != std::string_view::npos) {
-                    out.append(p.substr(i, end + 2 - i));
-                    i = end + 2;
-                    class_start = false;
-                    continue;
-                }
-            }
-            class_start = false;
-        }
-        out.push_back(c);
-        ++i;
-    }
-    return out;
-}
-
 ProductivityClassifier ProductivityClassifier::with_default_rules() {
     using enum ProductivityCategory;
     ProductivityClassifier classifier;
@@ -203,12 +112,13 @@ ProductivityClassifier ProductivityClassifier::with_default_rules() {
 }
 
 void ProductivityClassifier::add_rules(std::vector<AppRule> new_rules) {
-    for (AppRule& rule : new_rules) {
-        rules.push_back(std::move(rule));
-        std::stable_sort(rules.begin(), rules.end(), [](const AppRule& a, const AppRule& b) {
-            return a.priority > b.priority;
-        });
-    }
+    if (new_rules.empty()) return;
+    // One stable sort after appending orders the list as a sort after every single rule would:
+    // the old list is already sorted and the new rules keep their order among equals.
+    rules.insert(rules.end(), std::make_move_iterator(new_rules.begin()),
+                 std::make_move_iterator(new_rules.end()));
+    std::stable_sort(rules.begin(), rules.end(),
+                     [](const AppRule& a, const AppRule& b) { return a.priority > b.priority; });
 }
 
 ProductivityCategory ProductivityClassifier::classify_app(

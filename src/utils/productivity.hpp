@@ -30,10 +30,6 @@ struct AppRule {
 json::OrderedJson to_json(const AppRule& rule);
 json::OrderedJson to_json(const std::vector<AppRule>& rules);
 
-// The pattern with the Unicode meaning of \s, \d and \w (and \S, \D, \W outside a class)
-// spelled out as explicit classes: the regular-expression engine's own are ASCII-only.
-std::string widen_unicode_escapes(std::string_view pattern);
-
 class ProductivityClassifier {
   public:
     // Highest priority first; equal priorities in the order they were added.

@@ -3,20 +3,39 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <limits>
 
 namespace pelorin_agent::utils::time_text {
 namespace {
 
 using namespace std::chrono;
 
+constexpr int64_t kNanosPerSecond = 1'000'000'000;
+constexpr int64_t kSecondsPerDay = 86'400;
+
 struct Parts {
     year_month_day date;
-    hh_mm_ss<nanoseconds> time;
+    hh_mm_ss<seconds> time;
+    int64_t nanos;  // of the second
 };
 
+// Whole counts, rounded down: near the ends of the nanosecond range the start of the day (or
+// of the second) is itself out of that range, so no time point is made of it.
 Parts split(UtcTime t) {
-    const auto day = floor<days>(t);
-    return {year_month_day{day}, hh_mm_ss<nanoseconds>{t - day}};
+    const int64_t ns = t.time_since_epoch().count();
+    int64_t secs = ns / kNanosPerSecond;
+    int64_t nanos = ns % kNanosPerSecond;
+    if (nanos < 0) {
+        nanos += kNanosPerSecond;
+        --secs;
+    }
+    int64_t day = secs / kSecondsPerDay;
+    int64_t second_of_day = secs % kSecondsPerDay;
+    if (second_of_day < 0) {
+        second_of_day += kSecondsPerDay;
+        --day;
+    }
+    return {year_month_day{sys_days{days{day}}}, hh_mm_ss<seconds>{seconds{second_of_day}}, nanos};
 }
 
 std::string date_and_time(UtcTime t, char separator) {
@@ -121,15 +140,21 @@ std::optional<UtcTime> parse(std::string_view text, OffsetForms forms) {
     // A leap second (":60") is accepted as the last second of its minute, as other readers do.
     if (!date.ok() || *h > 23 || *mi > 59 || *sec > 60) return std::nullopt;
     const int whole_sec = *sec == 60 ? 59 : *sec;
-    if (*sec == 60) nanos += 1'000'000'000;
-    return sys_days{date} + hours{*h} + minutes{*mi} + seconds{whole_sec} + nanoseconds{nanos} -
-           minutes{offset_minutes};
+    if (*sec == 60) nanos += kNanosPerSecond;
+    // In seconds nothing overflows; the nanosecond count of the clock covers only the years
+    // from 1677 to 2262, and a time outside it is no time.
+    const int64_t secs = int64_t(sys_days{date}.time_since_epoch().count()) * kSecondsPerDay +
+                         *h * 3600 + *mi * 60 + whole_sec - int64_t(offset_minutes) * 60;
+    const __int128 total = __int128(secs) * kNanosPerSecond + nanos;
+    if (total < std::numeric_limits<int64_t>::min() || total > std::numeric_limits<int64_t>::max())
+        return std::nullopt;
+    return UtcTime{nanoseconds{int64_t(total)}};
 }
 
 }  // namespace
 
 std::string format_fraction(UtcTime t) {
-    const int64_t ns = split(t).time.subseconds().count();
+    const int64_t ns = split(t).nanos;
     if (ns == 0) return "";
     if (ns % 1'000'000 == 0) return fmt::format(".{:03}", ns / 1'000'000);
     if (ns % 1'000 == 0) return fmt::format(".{:06}", ns / 1'000);
@@ -149,7 +174,7 @@ std::string format_rfc3339_z(UtcTime t) {
 }
 
 std::string format_millis_z(UtcTime t) {
-    const int64_t ms = split(t).time.subseconds().count() / 1'000'000;
+    const int64_t ms = split(t).nanos / 1'000'000;
     return fmt::format("{}.{:03}Z", date_and_time(t, 'T'), ms);
 }
 

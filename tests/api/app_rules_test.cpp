@@ -223,6 +223,34 @@ TEST_F(RulesManager, TimerSkipsTheTickAfterASuccess) {
     EXPECT_EQ(backend_.requests().size(), 3u);
 }
 
+// An answer the reader refuses (a number beyond the range) fails that sync only: the start-up
+// sync warns, and the timer logs each failed tick and goes on ticking.
+TEST_F(RulesManager, UnreadableAnswerLeavesTheTimerTicking) {
+    boost::asio::io_context io;
+    testing::FakeClock clock(utils::clock::UtcTime{std::chrono::seconds{1741079702}});
+    backend_.on("GET", "/api/app-rules", Answer{200, "[1e400]"});
+    testing::LogCapture capture;
+    const auto run_until = [&](size_t requests) {
+        for (int i = 0; i < 400 && backend_.requests().size() < requests; ++i) io.run_for(5ms);
+        for (int i = 0; i < 20; ++i) io.run_for(5ms);
+    };
+    boost::asio::co_spawn(io, initialize_app_rules(), boost::asio::detached);
+    run_until(2);  // the start-up sync, then the timer's first tick at once
+    clock.advance(3600s);
+    run_until(3);
+    clock.advance(3600s);
+    run_until(4);
+    const std::string error =
+        "error decoding app rules: invalid JSON at byte 6: number out of range";
+    EXPECT_EQ(capture.records(),
+              (std::vector<std::string>{
+                  "[WARN] Failed to sync app rules from server, using defaults: " + error,
+                  "[ERROR] Failed to auto-sync app rules: " + error,
+                  "[ERROR] Failed to auto-sync app rules: " + error,
+                  "[ERROR] Failed to auto-sync app rules: " + error}));
+    EXPECT_EQ(run_task(get_app_rules()).size(), 35u);
+}
+
 TEST(RulesManagerSignedOut, StartUpSyncFailsAndTheTimerLogsItsError) {
     boost::asio::io_context io;
     testing::FakeClock clock(utils::clock::UtcTime{});

@@ -185,6 +185,42 @@ TEST_F(JobPolling, FailedUploadQueuesNothing) {
     EXPECT_TRUE(events().empty());
 }
 
+// Answers the reader refuses (a number beyond the range, nesting far past the limit) are failed
+// polls like any other: logged, the pause, and the loop polls on.
+TEST_F(JobPolling, UnreadableAnswersLeaveTheLoopPolling) {
+    ::unsetenv("PELORIN_DEV_SHORT_INTERVALS");
+    asio::io_context io;
+    testing::FakeClock clock(utils::clock::UtcTime{});
+    testing::LogCapture capture;
+    backend_.on_sequence("GET", "/api/ingest/jobs",
+                         {Answer{200, R"({"jobs":[],"n":1e400})"},
+                          Answer{200, std::string(60'000, '[') + std::string(60'000, ']')}});
+    backend_.on("GET", "/api/ingest/jobs", Answer{200, R"({"jobs":[]})"});
+    const auto settle = [&](size_t n) {
+        for (int i = 0; i < 400 && backend_.requests().size() < n; ++i) io.run_for(5ms);
+        for (int i = 0; i < 20; ++i) io.run_for(5ms);
+    };
+    ASSERT_TRUE(sampling::claim_loop(sampling::Loop::JobPolling));
+    asio::co_spawn(io, start_job_polling(), asio::detached);
+    settle(1);
+    EXPECT_EQ(backend_.requests().size(), 1u);
+    clock.advance(10s);  // the pause after the first failure
+    settle(2);
+    EXPECT_EQ(backend_.requests().size(), 2u);
+    clock.advance(10s);  // the pause after the second, then the overdue ticks
+    settle(4);
+    EXPECT_EQ(backend_.requests().size(), 4u);
+    EXPECT_TRUE(sampling::is_loop_alive(sampling::Loop::JobPolling));
+    EXPECT_EQ(capture.records(),
+              (std::vector<std::string>{
+                  "[ERROR] Failed to poll jobs: invalid JSON at byte 20: number out of range",
+                  "[ERROR] Failed to poll jobs: invalid JSON: nested deeper than 128 levels"}));
+    sampling::stop_all_background_services();
+    clock.advance(10s);
+    settle(0);
+    EXPECT_FALSE(sampling::is_loop_alive(sampling::Loop::JobPolling));
+}
+
 // The loop on a fake clock, against the real fake backend: the first poll fails and pauses
 // the loop 10 s in either mode; the overdue ticks then come at once.
 class JobPollingLoop : public JobPolling, public ::testing::WithParamInterface<bool> {};

@@ -3,12 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "storage/database.hpp"
 #include "storage/offline_queue.hpp"
+#include "support/bad_json.hpp"
 #include "support/cli_runner.hpp"
+#include "support/fake_desktop.hpp"
 #include "support/sql.hpp"
 #include "support/temp_home.hpp"
 #include "utils/json.hpp"
@@ -78,16 +84,95 @@ TEST(CommandRunner, RequestsSentBeforeEofAreAllAnsweredFirst) {
     EXPECT_EQ(runner.wait_for_exit(), 0);
 }
 
-TEST(CommandRunner, EmptyInputEndsAtOnce) {
+// Input closed at once: the start-up task still runs to its end (database made, its lines
+// written) before the runner ends.
+TEST(CommandRunner, EmptyInputRunsTheStartUpTaskThenEnds) {
     testing::TempHome home;
     Runner runner;
     ASSERT_TRUE(runner.started());
     runner.close_stdin();
     EXPECT_EQ(runner.wait_for_exit(10s), 0);
+    EXPECT_TRUE(std::filesystem::exists(home.db_path()));
+    EXPECT_TRUE(runner.logged("[WARN] Failed to sync app rules from server, using defaults: "));
+    EXPECT_TRUE(runner.logged("[INFO] Power state monitoring initialized"));
 }
 
-// Without a sign-in: the status queries answer from memory, the commands that need the held
-// session refuse, the queue stays as it was, and the image needs nothing.
+std::string refusal(const std::string& error) {
+    OrderedJson answer = {{"ok", false}, {"error", error}};
+    return utils::json::to_compact(answer);
+}
+
+// Lines the reader refuses are answered with their error, and the runner answers the next.
+TEST(CommandRunner, BadLinesAreAnsweredAndTheNextRequestsToo) {
+    testing::TempHome home;
+    Runner runner;
+    ASSERT_TRUE(runner.started());
+    std::vector<std::pair<std::string, std::string>> cases;
+    for (const auto& c : testing::bad_json_cases())
+        cases.emplace_back(c.text, refusal("Invalid request: " +
+                                           (c.error.empty() ? "\"cmd\" must be a text" : c.error)));
+    cases.emplace_back(R"({"cmd":"get_current_app","args":{"n":1e400}})",
+                       refusal("Invalid request: invalid JSON at byte 42: number out of range"));
+    cases.emplace_back(
+        R"({"cmd":"get_current_app","args":)" + testing::nested_arrays(200'000) + "}",
+        refusal("Invalid request: invalid JSON: nested deeper than 128 levels"));
+    cases.emplace_back(
+        R"({"id":1,"cmd":"get_current_app","args":[1]})",
+        R"({"id":1,"ok":false,"error":"Invalid request: arguments must be an object"})");
+    cases.emplace_back(
+        R"({"id":2,"cmd":"get_current_app","args":"x"})",
+        R"({"id":2,"ok":false,"error":"Invalid request: arguments must be an object"})");
+    int n = 0;
+    for (const auto& [line, answer] : cases) {
+        SCOPED_TRACE(line.substr(0, 60));
+        runner.send(line);
+        EXPECT_EQ(runner.next_answer(), answer);
+        const std::string id = std::to_string(++n);
+        runner.send(R"({"id":)" + id + R"(,"cmd":"nope","args":null})");
+        EXPECT_EQ(runner.next_answer(),
+                  R"({"id":)" + id + R"(,"ok":false,"error":"Command nope not found"})");
+    }
+    runner.close_stdin();
+    EXPECT_EQ(runner.wait_for_exit(), 0);
+}
+
+// Long answers and the log lines written meanwhile reach the reader each whole, also while
+// the pipe is full and every writer waits for room. Each runner writes its delayed start's line
+// while the answers wait for a reader; three of them make a split all but certain where there
+// is one.
+TEST(CommandRunner, LongAnswersAndLogLinesNeverSplitEachOther) {
+    testing::TempHome home;
+    testing::FakeDesktop desktop;
+    const std::string name(200'000, 'n');
+    desktop.set_front_app(name, "app.id");
+    std::vector<std::unique_ptr<Runner>> runners;
+    for (int r = 0; r < 3; ++r) {
+        runners.push_back(std::make_unique<Runner>());
+        ASSERT_TRUE(runners.back()->started());
+        for (int i = 0; i < 20; ++i)
+            runners.back()->send(R"({"id":)" + std::to_string(i) + R"(,"cmd":"get_current_app"})");
+    }
+    std::this_thread::sleep_for(1500ms);
+    for (auto& runner : runners) {
+        std::vector<bool> seen(20, false);
+        for (int i = 0; i < 20; ++i) {
+            const std::string line = runner->next_answer();
+            auto answer = utils::json::parse_ordered(line);
+            ASSERT_TRUE(answer.ok()) << i << ": " << line.substr(0, 100);
+            const int id = answer->at("id").get<int>();
+            ASSERT_TRUE(id >= 0 && id < 20);
+            EXPECT_FALSE(seen[id]);
+            seen[id] = true;
+            EXPECT_EQ(answer->at("value").at("name"), name);
+        }
+        EXPECT_TRUE(
+            runner->wait_for_log("[INFO] User is not authenticated or not clocked in, "
+                                 "services will start after clock-in"));
+        runner->close_stdin();
+        EXPECT_EQ(runner->wait_for_exit(), 0);
+    }
+}
+
 TEST(CommandRunner, StatusAndSendCommandsWhileSignedOut) {
     testing::TempHome home;
     ASSERT_TRUE(storage::database::init());

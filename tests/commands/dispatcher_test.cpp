@@ -9,6 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "permissions/permissions.hpp"
 #include "utils/runtime.hpp"
 
 namespace pelorin_agent::commands {
@@ -47,6 +48,12 @@ struct Answers {
 
 CommandContext context() {
     return {std::make_shared<storage::SharedAppState>(), utils::runtime::executor()};
+}
+
+// The authority the application context resolves.
+const permissions::CommandAuthority& authority() {
+    static const permissions::CommandAuthority built = *permissions::build_command_authority();
+    return built;
 }
 
 TEST(LoginRequestReader, ObjectsArraysAndOtherValues) {
@@ -256,7 +263,8 @@ TEST(Routing, ModuleCommandsGoThroughTheTableOthersToTheDispatcher) {
     };
     for (const auto& c : cases) {
         Answers answers;
-        route_invocation({c.name, Json::object(), c.window, c.local}, context(), answers.reply());
+        route_invocation(authority(), {c.name, Json::object(), c.window, c.local}, context(),
+                         answers.reply());
         ASSERT_TRUE(answers.wait_for(1)) << c.name;
         if (!c.error) {
             ASSERT_TRUE(answers.got[0].ok()) << c.name;
@@ -268,9 +276,31 @@ TEST(Routing, ModuleCommandsGoThroughTheTableOthersToTheDispatcher) {
     }
 }
 
+// Only the authority given decides, whatever the compiled-in capability admits.
+TEST(Routing, ModuleCommandsConsultTheAuthorityGiven) {
+    permissions::CommandAuthority own;
+    own.table.allowed["plugin:x|y"] = {
+        permissions::CommandEntry{permissions::Origin::Local, {"main"}, {}, std::nullopt}};
+    const struct {
+        const char* name;
+        const char* error;
+    } cases[] = {
+        {"plugin:x|y", "Command plugin:x|y not found"},
+        {"plugin:os|platform", "Command plugin:os|platform not allowed by ACL"},
+    };
+    for (const auto& c : cases) {
+        Answers answers;
+        route_invocation(own, {c.name, Json::object(), "main", true}, context(), answers.reply());
+        ASSERT_TRUE(answers.wait_for(1)) << c.name;
+        ASSERT_FALSE(answers.got[0].ok()) << c.name;
+        EXPECT_EQ(answers.got[0].error().message(), c.error);
+    }
+}
+
 TEST(Routing, CurrentAppIgnoresArgumentsAndAnswersAnAppOrNull) {
     Answers answers;
-    route_invocation({"get_current_app", parse(R"({"a":1,"request":null})"), "main", true},
+    route_invocation(authority(),
+                     {"get_current_app", parse(R"({"a":1,"request":null})"), "main", true},
                      context(), answers.reply());
     ASSERT_TRUE(answers.wait_for(1));
     ASSERT_TRUE(answers.got[0].ok());

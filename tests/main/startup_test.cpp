@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -133,6 +134,53 @@ TEST_F(Startup, DelayedStartNeedsSignInAndClockIn) {
     ASSERT_TRUE(pump_until([&] { return backend.requests().size() >= 2; }));
     for (Loop loop : {Loop::AppFocus, Loop::Heartbeat, Loop::IdleDetection, Loop::JobPolling})
         EXPECT_TRUE(sampling::is_loop_alive(loop)) << int(loop);
+}
+
+// Signed in, with a rules answer the reader refuses: the rules step fails as a failed sync, and
+// the drain loops and the delayed start follow.
+TEST_F(Startup, UnreadableRulesAnswerIsAFailedSyncAndTheRestRuns) {
+    FakeBackend backend;
+    backend.on("GET", "/api/app-rules", Answer{200, "[1e400]"});
+    auto state = testing::publish_session(backend.url(), "tok");
+    sampling::pause_all_background_services();
+
+    asio::co_spawn(io_, run_startup_tasks(), asio::detached);
+    ASSERT_TRUE(pump_until([&] { return sampling::is_loop_alive(Loop::Sync); }));
+    EXPECT_TRUE(sampling::is_loop_alive(Loop::QueueProcessing));
+    EXPECT_TRUE(sampling::is_services_running());
+    clock_.advance(1s);
+    ASSERT_TRUE(pump_until([&] { return logged(kNotReady); }));
+    expect_in_order(
+        {"[WARN] Failed to sync app rules from server, using defaults: error decoding "
+         "app rules: invalid JSON at byte 6: number out of range",
+         "[INFO] Power state monitoring initialized", kNotReady});
+}
+
+// A step that throws is logged with its name and the steps after it run.
+TEST_F(Startup, StepThatThrowsIsLoggedAndTheNextRuns) {
+    std::vector<StartupStep> steps = startup_steps();
+    for (auto& step : steps)
+        if (step.name == "app rules")
+            step.run = []() -> utils::async::Task<void> {
+                co_await utils::async::sleep_for(0s);
+                throw std::runtime_error("rules\n[ERROR] forged");
+            };
+    steps.insert(steps.begin(), StartupStep{"first", []() -> utils::async::Task<void> {
+                                                throw 42;
+                                                co_return;
+                                            }});
+    sampling::pause_all_background_services();
+
+    asio::co_spawn(io_, run_startup_steps(std::move(steps)), asio::detached);
+    ASSERT_TRUE(pump_until([&] { return sampling::is_loop_alive(Loop::Sync); }));
+    EXPECT_TRUE(sampling::is_services_running());
+    EXPECT_TRUE(storage::database::init());
+    clock_.advance(1s);
+    ASSERT_TRUE(pump_until([&] { return logged(kNotReady); }));
+    expect_in_order({"[ERROR] Start-up step first failed: unknown exception",
+                     "[ERROR] Start-up step app rules failed: rules\\n[ERROR] forged",
+                     "[INFO] Power state monitoring initialized", kNotReady});
+    EXPECT_TRUE(std::filesystem::exists(home_.db_path()));
 }
 
 }  // namespace

@@ -12,6 +12,11 @@ using utils::json::OrderedJson;
 
 const CommandEntry kMainLocal{Origin::Local, {"main"}, {}, std::nullopt};
 
+const ResolvedTable& main_table() {
+    static const ResolvedTable table = build_command_authority()->table;
+    return table;
+}
+
 TEST(PermissionsTable, ResolvesTo149KeysWith224EntriesAllForMainAndLocal) {
     auto authority = build_command_authority();
     ASSERT_TRUE(authority.ok()) << authority.error().message();
@@ -27,14 +32,11 @@ TEST(PermissionsTable, ResolvesTo149KeysWith224EntriesAllForMainAndLocal) {
     EXPECT_EQ(entries, 224u);
     EXPECT_TRUE(table.denied.empty());
     EXPECT_TRUE(table.command_scopes.empty());
-
-    // The process-wide table is the same.
-    EXPECT_EQ(resolved_table().allowed, table.allowed);
 }
 
 TEST(PermissionsTable, KeysPerModule) {
     std::map<std::string, int> per_module;
-    for (const auto& [key, list] : resolved_table().allowed) {
+    for (const auto& [key, list] : main_table().allowed) {
         ASSERT_TRUE(key.starts_with("plugin:")) << key;
         const auto bar = key.find('|');
         ASSERT_NE(bar, std::string::npos) << key;
@@ -80,7 +82,7 @@ TEST(PermissionsTable, EntriesPerKey) {
         {"plugin:core:window|title", 0},
         {"clock_in", 0},
     };
-    const auto& allowed = resolved_table().allowed;
+    const auto& allowed = main_table().allowed;
     for (const auto& c : cases) {
         auto it = allowed.find(c.key);
         EXPECT_EQ(it == allowed.end() ? 0 : it->second.size(), c.entries) << c.key;
@@ -88,7 +90,7 @@ TEST(PermissionsTable, EntriesPerKey) {
 }
 
 TEST(PermissionsTable, FileSystemGlobalScopeHoldsTheAppDataPairTwice) {
-    const auto& scopes = resolved_table().global_scopes;
+    const auto& scopes = main_table().global_scopes;
     ASSERT_EQ(scopes.size(), 1u);
     ASSERT_TRUE(scopes.contains("fs"));
     const OrderedJson dir{{"path", "$APPDATA"}}, below{{"path", "$APPDATA/**"}};
@@ -111,7 +113,7 @@ TEST(PermissionsCheck, AdmitsOnlyTableKeysFromTheMainWindowAndLocalOrigin) {
         {"plugin:os|platform", "main", false, false}, {"plugin:os|platform ", "main", true, false},
     };
     for (const auto& c : cases) {
-        auto status = check_module_command(c.key, c.window, c.local);
+        auto status = check_module_command(main_table(), c.key, c.window, c.window, c.local);
         EXPECT_EQ(status.ok(), c.admitted) << c.key << " from " << c.window << " " << c.local;
         if (!status.ok()) {
             EXPECT_EQ(status.error().message(),

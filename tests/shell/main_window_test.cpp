@@ -10,8 +10,10 @@
 #include <thread>
 
 #include "commands/dispatcher.hpp"
+#include "config/app_config.hpp"
 #include "shell/embedded_assets.hpp"
 #include "storage/storage.hpp"
+#include "support/gtk_x11.hpp"
 #include "support/xvfb.hpp"
 #include "utils/runtime.hpp"
 
@@ -132,6 +134,32 @@ TEST_F(MainWindowTest, GeometryAndHints) {
     EXPECT_GE(height, 480);
 }
 
+// Window managers read the icon from _NET_WM_ICON: pictures one after another, each its width,
+// its height, then its pixels as ARGB.
+TEST_F(MainWindowTest, IconReachesTheWindowManagerInSizesUpTo256) {
+    window_->set_icon(config::make_default_icon());
+    gdk_display_sync(gtk_widget_get_display(window_->widget()));
+    testing::XClient x;
+    const std::vector<uint32_t> icon =
+        x.cardinal_property(testing::x11_window_of(window_->widget()), "_NET_WM_ICON");
+    std::vector<uint32_t> sizes;
+    size_t at = 0;
+    while (at + 2 <= icon.size()) {
+        const uint32_t width = icon[at], height = icon[at + 1];
+        ASSERT_EQ(width, height);
+        ASSERT_LE(at + 2 + size_t(width) * height, icon.size());
+        const uint32_t* pixels = &icon[at + 2];
+        EXPECT_EQ(pixels[0] >> 24, 0u) << width;  // a transparent corner
+        const uint32_t dot = pixels[(height / 2) * width + width / 2];
+        EXPECT_EQ(dot >> 24, 0xFFu) << width;
+        EXPECT_GE((dot >> 16) & 0xFF, 0xF0u) << width;  // white, where the logo is teal
+        sizes.push_back(width);
+        at += 2 + size_t(width) * height;
+    }
+    EXPECT_EQ(at, icon.size());
+    EXPECT_EQ(sizes, (std::vector<uint32_t>{16, 24, 32, 48, 64, 128, 256}));
+}
+
 TEST_F(MainWindowTest, BridgeCallsResolveAndRejectWithTheTextItself) {
     WebKitWebView* view = window_->web_view();
     EXPECT_EQ(evaluate(view, "invoke('echo', {b: 2, a: 1}).then(v => JSON.stringify(v))"),
@@ -183,9 +211,10 @@ class RealPage : public ::testing::Test {
                 if (!asset) return std::nullopt;
                 return ServedFile{asset->mime_type, asset->bytes};
             },
-            [state](std::string name, utils::json::Json args,
-                    std::function<void(Result<utils::json::OrderedJson>)> reply) {
+            [state, this](std::string name, utils::json::Json args,
+                          std::function<void(Result<utils::json::OrderedJson>)> reply) {
                 commands::route_invocation(
+                    authority_,
                     commands::Invocation{std::move(name), std::move(args), MainWindow::kLabel,
                                          true},
                     commands::CommandContext{state, utils::runtime::executor()}, std::move(reply));
@@ -194,6 +223,7 @@ class RealPage : public ::testing::Test {
         window_->show();
     }
 
+    const permissions::CommandAuthority authority_ = *permissions::build_command_authority();
     testing::Xvfb xvfb_;
     std::unique_ptr<MainWindow> window_;
 };

@@ -132,12 +132,12 @@ TEST(Program, TrayLinesGoToStandardOutputAndQuitEndsWithCode0) {
     for (int id : {2, 3, 5}) ASSERT_TRUE(click(desktop, service, id));
     ASSERT_TRUE(testing::iterate_until(
         [&] { return program.output().find("Diagnostics requested") != std::string::npos; }, 5s));
-    // The clicks can come before the start-up task's first line: a line may open the output.
+    // Whole lines; the start-up task's lines may come before them or after.
     const std::string out = "\n" + program.output();
     for (const char* line :
          {"\nPause tracking requested from tray\n", "\nResume tracking requested from tray\n",
           "\nDiagnostics requested from tray\n"})
-        EXPECT_NE(out.find(line), std::string::npos) << line << " in:\n" << out;
+        EXPECT_NE(out.find(line), std::string::npos) << line << " in:" << out;
 
     // The program may be gone before its reply is: only the exit code tells.
     click(desktop, service, 1);

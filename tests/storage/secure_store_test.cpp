@@ -180,9 +180,12 @@ class KeychainLock {
 class SecureStore : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!std::getenv("DBUS_SESSION_BUS_ADDRESS"))
-            GTEST_SKIP()
-                << "no D-Bus session: run under dbus-run-session and scripts/lib/with-keyring";
+        // These tests replace and delete the agent's entries: anywhere but the private keyring
+        // they would sign out the person running them.
+        const char* keyring = std::getenv("PELORIN_PRIVATE_KEYRING");
+        if (!keyring || !std::filesystem::is_directory(std::filesystem::path(keyring) / "keyrings"))
+            GTEST_SKIP() << "writes the keychain: runs only in the private keyring that "
+                            "scripts/lib/with-keyring starts (PELORIN_PRIVATE_KEYRING is not set)";
         lock_.emplace();
         // A session bus may start a keyring daemon on demand that has no default collection.
         Status probe = credential_store::set(kService, kDeviceTokenAccount, "probe");
@@ -289,6 +292,46 @@ TEST_F(SecureStore, DeviceTokenIsStoredPlainAndDeletedOnItsOwn) {
     ASSERT_TRUE(got.ok());
     EXPECT_FALSE(got->has_value());
     EXPECT_THAT(log.records(), IsEmpty());
+}
+
+// The number of items that `secret-tool search --all` lists for these attributes.
+size_t items_found(const std::string& attributes) {
+    Command search = run_command("secret-tool search --all " + attributes);
+    size_t items = 0;
+    for (size_t at = 0; (at = search.output.find("\nlabel = ", at)) != std::string::npos; ++at)
+        ++items;
+    return items;
+}
+
+TEST_F(SecureStore, StoringReplacesEveryItemOfTheSameServiceAndAccount) {
+    // Items of other tools carry no schema name; one even has an attribute more.
+    for (const char* extra : {"", " note other-tool"}) {
+        Command stored = run_command(
+            "printf old | secret-tool store --label=x service com.pelorin.agent account "
+            "session_data" +
+            std::string(extra));
+        ASSERT_EQ(stored.status, 0);
+    }
+    ASSERT_EQ(run_command("printf keep | secret-tool store --label=y service com.pelorin.agent "
+                          "account other")
+                  .status,
+              0);
+    ASSERT_EQ(items_found("service com.pelorin.agent account session_data"), 2u);
+
+    for (const char* value : {"new", "newer"}) {
+        Status set = credential_store::set(kService, kSessionDataAccount, value);
+        ASSERT_TRUE(set.ok()) << set.error().message();
+        Result<std::optional<std::string>> got =
+            credential_store::get(kService, kSessionDataAccount);
+        ASSERT_TRUE(got.ok()) << got.error().message();
+        EXPECT_EQ(*got, value);
+        EXPECT_EQ(secret_tool_lookup(kSessionDataAccount), value);
+        EXPECT_EQ(items_found("service com.pelorin.agent account session_data"), 1u);
+    }
+    EXPECT_EQ(secret_tool_lookup("other"), "keep");
+    Result<bool> removed = credential_store::remove(kService, "other");
+    ASSERT_TRUE(removed.ok());
+    EXPECT_TRUE(*removed);
 }
 
 TEST_F(SecureStore, CredentialStoreTellsRemovedFromNothingToRemove) {

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -55,9 +56,6 @@ class Runner {
 
     bool started() const { return pid_ > 0; }
 
-    // The log lines read so far, before and between the answers.
-    const std::vector<std::string>& log_lines() const { return log_lines_; }
-
     void send(const std::string& line) {
         const std::string text = line + "\n";
         ASSERT_EQ(::write(stdin_, text.data(), text.size()), ssize_t(text.size()));
@@ -67,29 +65,36 @@ class Runner {
         stdin_ = -1;
     }
 
-    // The next answer line (a line beginning with "{"), or "" when none comes in time.
+    // The next answer line (a line beginning with "{"), or "" when none comes in time. Log
+    // lines met on the way are kept.
     std::string next_answer(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (true) {
-            for (auto nl = buffer_.find('\n'); nl != std::string::npos; nl = buffer_.find('\n')) {
-                std::string line = buffer_.substr(0, nl);
-                buffer_.erase(0, nl + 1);
-                if (line.starts_with("{")) return line;
-                EXPECT_TRUE(line.starts_with("[")) << line;
-                log_lines_.push_back(line);
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0 || eof_) return "";
-            pollfd p{stdout_, POLLIN, 0};
-            if (::poll(&p, 1, int(left.count())) <= 0) continue;
-            char chunk[4096];
-            const ssize_t n = ::read(stdout_, chunk, sizeof chunk);
-            if (n <= 0)
-                eof_ = true;
-            else
-                buffer_.append(chunk, std::size_t(n));
+        while (auto line = next_line(deadline)) {
+            if (line->starts_with("{")) return *line;
+            EXPECT_TRUE(line->starts_with("[")) << line->substr(0, 200);
+            log_lines_.push_back(std::move(*line));
         }
+        return "";
+    }
+
+    // The log lines read so far.
+    const std::vector<std::string>& log_lines() const { return log_lines_; }
+    bool logged(const std::string& text) const {
+        for (const auto& l : log_lines_)
+            if (l.find(text) != std::string::npos) return true;
+        return false;
+    }
+    // Reads log lines until one holds `text`; no answer may come first.
+    bool wait_for_log(const std::string& text,
+                      std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!logged(text)) {
+            auto line = next_line(deadline);
+            if (!line) return false;
+            EXPECT_TRUE(line->starts_with("[")) << line->substr(0, 200);
+            log_lines_.push_back(std::move(*line));
+        }
+        return true;
     }
 
     // Reads to the end of the output and reaps the child: its exit code, or -1.
@@ -103,6 +108,29 @@ class Runner {
     }
 
   private:
+    // The next whole line of the output, without its line feed; none at the end of the output
+    // or at the deadline.
+    std::optional<std::string> next_line(std::chrono::steady_clock::time_point deadline) {
+        while (true) {
+            if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
+                std::string line = buffer_.substr(0, nl);
+                buffer_.erase(0, nl + 1);
+                return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0 || eof_) return std::nullopt;
+            pollfd p{stdout_, POLLIN, 0};
+            if (::poll(&p, 1, int(left.count())) <= 0) continue;
+            char chunk[65536];
+            const ssize_t n = ::read(stdout_, chunk, sizeof chunk);
+            if (n <= 0)
+                eof_ = true;
+            else
+                buffer_.append(chunk, std::size_t(n));
+        }
+    }
+
     pid_t pid_ = -1;
     int stdin_ = -1, stdout_ = -1;
     std::string buffer_;

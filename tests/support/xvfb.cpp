@@ -154,6 +154,20 @@ void XClient::set_text_property(xcb_window_t window, std::string_view name, std:
     sync();
 }
 
+std::vector<uint32_t> XClient::cardinal_property(xcb_window_t window, std::string_view name) {
+    auto* reply = xcb_get_property_reply(
+        conn_, xcb_get_property(conn_, 0, window, atom(name), XCB_ATOM_CARDINAL, 0, UINT32_MAX / 4),
+        nullptr);
+    if (!reply) return {};
+    std::vector<uint32_t> values;
+    if (reply->format == 32) {
+        const auto* data = static_cast<const uint32_t*>(xcb_get_property_value(reply));
+        values.assign(data, data + xcb_get_property_value_length(reply) / 4);
+    }
+    std::free(reply);
+    return values;
+}
+
 void XClient::set_active_window(xcb_window_t window) {
     xcb_change_property(conn_, XCB_PROP_MODE_REPLACE, root_, atom("_NET_ACTIVE_WINDOW"),
                         XCB_ATOM_WINDOW, 32, 1, &window);

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pelorin_agent::testing {
 
@@ -45,6 +46,8 @@ class XClient {
     // An 8-bit property; `type` is an atom name such as "STRING" or "UTF8_STRING".
     void set_text_property(xcb_window_t window, std::string_view name, std::string_view type,
                            std::string_view bytes);
+    // The values of a 32-bit CARDINAL property; empty when the window has none.
+    std::vector<uint32_t> cardinal_property(xcb_window_t window, std::string_view name);
     // _NET_ACTIVE_WINDOW on the root (XCB_NONE writes the value 0).
     void set_active_window(xcb_window_t window);
     void delete_active_window();

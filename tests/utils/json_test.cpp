@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "support/bad_json.hpp"
+
 namespace pelorin_agent::utils::json {
 namespace {
 
@@ -29,6 +34,124 @@ TEST(Json, ParseErrorsNeverQuoteTheInput) {
     }
     EXPECT_TRUE(parse("null").ok());
     EXPECT_EQ(parse_ordered(R"({"b":1,"a":2})")->begin().key(), "b");
+}
+
+TEST(Json, EveryMalformedTextIsAnErrorNeverAnException) {
+    for (const auto& c : testing::bad_json_cases()) {
+        SCOPED_TRACE(c.label);
+        Result<Json> sorted = Error("not run");
+        Result<OrderedJson> ordered = Error("not run");
+        ASSERT_NO_THROW(sorted = parse(c.text));
+        ASSERT_NO_THROW(ordered = parse_ordered(c.text));
+        if (c.error.empty()) {
+            EXPECT_TRUE(sorted.ok());
+            EXPECT_TRUE(ordered.ok());
+            continue;
+        }
+        ASSERT_FALSE(sorted.ok());
+        ASSERT_FALSE(ordered.ok());
+        EXPECT_EQ(sorted.error(), Error::json(c.error));
+        EXPECT_EQ(ordered.error(), Error::json(c.error));
+    }
+}
+
+// Only arrays and objects count; brackets inside texts are text, and a value that is taken
+// can be copied and written like any other.
+TEST(Json, NestingCountsContainersOnly) {
+    const std::string brackets = "\"" + std::string(1000, '[') + "\\\"{\"";
+    auto text = parse("[" + brackets + "]");
+    ASSERT_TRUE(text.ok()) << text.error().message();
+    EXPECT_EQ((*text)[0].get<std::string>().size(), 1002u);
+
+    auto deepest = parse(testing::nested_objects(kMaxDepth));
+    ASSERT_TRUE(deepest.ok());
+    const Json copy = *deepest;
+    EXPECT_EQ(to_compact(copy), testing::nested_objects(kMaxDepth));
+
+    // Tiny numbers underflow to zero; only a number beyond the range is refused.
+    auto tiny =
+        parse("[1e-400, 1.7976931348623157e308, -9223372036854775808, 18446744073709551615]");
+    ASSERT_TRUE(tiny.ok());
+    EXPECT_EQ((*tiny)[0].get<double>(), 0.0);
+    EXPECT_EQ(parse("1.8e308").error().message(), "invalid JSON at byte 7: number out of range");
+}
+
+// A handler that counts what it sees and can refuse a key.
+struct Counting {
+    using string_t = std::string;
+    int values = 0, containers = 0;
+    std::string refused_key;
+    bool null() { return ++values; }
+    bool boolean(bool) { return ++values; }
+    bool number_integer(std::int64_t) { return ++values; }
+    bool number_unsigned(std::uint64_t) { return ++values; }
+    bool number_float(double, const std::string&) { return ++values; }
+    bool string(std::string&) { return ++values; }
+    bool binary(Json::binary_t&) { return ++values; }
+    bool start_object(std::size_t) { return ++containers; }
+    bool start_array(std::size_t) { return ++containers; }
+    bool end_object() { return true; }
+    bool end_array() { return true; }
+    bool key(std::string& k) { return k != refused_key; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+        ADD_FAILURE() << "the handler was asked about a parse error";
+        return false;
+    }
+};
+
+TEST(Json, StreamedReadingHasTheSameLimits) {
+    Counting counting;
+    auto all = sax_parse(R"({"a":[1,"x",null],"b":{}})", counting);
+    ASSERT_TRUE(all.ok());
+    EXPECT_TRUE(*all);
+    EXPECT_EQ(counting.values, 3);
+    EXPECT_EQ(counting.containers, 3);
+
+    Counting refusing;
+    refusing.refused_key = "b";
+    auto stopped = sax_parse(R"({"a":1,"b":2} trailing)", refusing);
+    ASSERT_TRUE(stopped.ok());
+    EXPECT_FALSE(*stopped);
+
+    for (const auto& c : testing::bad_json_cases()) {
+        SCOPED_TRACE(c.label);
+        Counting handler;
+        Result<bool> read = Error("not run");
+        ASSERT_NO_THROW(read = sax_parse(c.text, handler));
+        if (c.error.empty()) {
+            EXPECT_TRUE(read.ok() && *read);
+        } else {
+            ASSERT_FALSE(read.ok());
+            EXPECT_EQ(read.error(), Error::json(c.error));
+            EXPECT_LE(handler.containers, int(kMaxDepth));
+        }
+    }
+}
+
+TEST(Json, WatchedReadingSeesEveryEventUnderTheSameLimits) {
+    int keys = 0, deepest = 0;
+    const auto watch = [&](int depth, Json::parse_event_t event, Json&) {
+        if (event == Json::parse_event_t::key) ++keys;
+        deepest = std::max(deepest, depth);
+        return true;
+    };
+    auto read = parse_watched(R"({"a":{"b":[1]},"c":2})", watch);
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ((*read)["a"]["b"][0], 1);
+    EXPECT_EQ(keys, 3);
+    for (const auto& c : testing::bad_json_cases()) {
+        SCOPED_TRACE(c.label);
+        deepest = 0;
+        Result<Json> watched = Error("not run");
+        ASSERT_NO_THROW(watched = parse_watched(c.text, watch));
+        if (c.error.empty()) {
+            EXPECT_TRUE(watched.ok());
+        } else {
+            ASSERT_FALSE(watched.ok());
+            EXPECT_EQ(watched.error(), Error::json(c.error));
+        }
+        EXPECT_LE(deepest, int(kMaxDepth));
+    }
 }
 
 }  // namespace

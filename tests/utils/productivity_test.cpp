@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <string>
 #include <vector>
@@ -14,11 +15,6 @@ namespace {
 
 using enum ProductivityCategory;
 using Classifier = ProductivityClassifier;
-
-const std::string kWs =
-    "\\x{9}-\\x{D}\\x{20}\\x{85}\\x{A0}\\x{1680}\\x{2000}-\\x{200A}\\x{2028}\\x{2029}\\x{202F}"
-    "\\x{205F}\\x{3000}";
-const std::string kWord = "\\p{L}\\p{M}\\p{Nd}\\p{Pc}";
 
 AppRule make(std::string type, std::string value, ProductivityCategory category,
              int32_t priority = 0, bool active = true) {
@@ -117,6 +113,41 @@ TEST(ProductivityAddRules, StableByPriorityDescendingIncludingNegatives) {
                  make("EXACT", "i0", NEUTRAL, 0), make("EXACT", "j-1", NEUTRAL, -1)});
     EXPECT_EQ(values(c), (std::vector<std::string>{"hmax", "c3", "g3", "a0", "d0", "i0", "j-1",
                                                    "b-5", "e-5", "fmin"}));
+}
+
+TEST(ProductivityAddRules, OneBatchOrdersAsOneRuleAtATime) {
+    const std::vector<AppRule> first = {make("EXACT", "a", NEUTRAL, 5),
+                                        make("GLOB", "b", NEUTRAL, 0),
+                                        make("EXACT", "c", NEUTRAL, 5)};
+    const std::vector<AppRule> batch = {
+        make("REGEX", "d", NEUTRAL, 0), make("EXACT", "e", NEUTRAL, 7),
+        make("EXACT", "f", NEUTRAL, 5), make("DOMAIN", "g", NEUTRAL, -3),
+        make("EXACT", "h", NEUTRAL, 7), make("EXACT", "i", NEUTRAL, 0, false),
+        make("GLOB", "j", NEUTRAL, -3), make("EXACT", "k", NEUTRAL, INT32_MAX)};
+    Classifier one_by_one, whole;
+    one_by_one.add_rules(first);
+    whole.add_rules(first);
+    for (const AppRule& r : batch) one_by_one.add_rules({r});
+    whole.add_rules(batch);
+    EXPECT_EQ(values(whole), values(one_by_one));
+    EXPECT_EQ(values(whole),
+              (std::vector<std::string>{"k", "e", "h", "a", "c", "f", "b", "d", "i", "g", "j"}));
+}
+
+TEST(ProductivityAddRules, TwentyThousandRulesAreAddedQuickly) {
+    std::vector<AppRule> rules;
+    for (int n = 0; n < 20000; ++n)
+        rules.push_back(make("EXACT", std::to_string(n), NEUTRAL, (n * 7919) % 101 - 50));
+    Classifier c;
+    const auto start = std::chrono::steady_clock::now();
+    c.add_rules(rules);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    ASSERT_EQ(c.rules.size(), 20000u);
+    EXPECT_TRUE(
+        std::is_sorted(c.rules.begin(), c.rules.end(), [](const AppRule& a, const AppRule& b) {
+            return a.priority > b.priority ||
+                   (a.priority == b.priority && std::stoi(a.value) < std::stoi(b.value));
+        }));
 }
 
 struct ClassifyCase {
@@ -395,35 +426,6 @@ TEST(ProductivityRegex, DialectAndInvalidPatterns) {
     for (const auto& k : cases)
         EXPECT_EQ(Classifier::matches_regex(k.pattern, k.text), k.expected)
             << k.pattern << " on " << k.text;
-}
-
-TEST(ProductivityRegex, WidenUnicodeEscapes) {
-    struct Case {
-        std::string in, out;
-    } cases[] = {
-        {"abc", "abc"},
-        {"\\s", "[" + kWs + "]"},
-        {"\\S", "[^" + kWs + "]"},
-        {"\\w+", "[" + kWord + "]+"},
-        {"\\W", "[^" + kWord + "]"},
-        {"\\d\\D", "\\p{Nd}\\P{Nd}"},
-        {"[\\s]", "[" + kWs + "]"},
-        {"[^\\w.]", "[^" + kWord + ".]"},
-        {"[\\d]", "[\\p{Nd}]"},
-        {"[\\S\\D\\W]", "[\\S\\D\\W]"},
-        {"[\\s-z]", "[" + kWs + "\\-z]"},
-        {"\\\\s", "\\\\s"},
-        {"\\\\\\s", "\\\\[" + kWs + "]"},
-        {"\\Q\\s\\E\\s", "\\Q\\s\\E[" + kWs + "]"},
-        {"\\Q\\s", "\\Q\\s"},
-        {"[]\\s]", "[]" + kWs + "]"},
-        {"[^]]\\s", "[^]][" + kWs + "]"},
-        {"[[:alpha:]]\\s", "[[:alpha:]][" + kWs + "]"},
-        {"[[:alpha:]\\s]", "[[:alpha:]" + kWs + "]"},
-        {"\\x{41}\\p{L}\\.", "\\x{41}\\p{L}\\."},
-        {"a\\", "a\\"},
-    };
-    for (const auto& k : cases) EXPECT_EQ(widen_unicode_escapes(k.in), k.out) << k.in;
 }
 
 TEST(ProductivityDomain, ExtractLeadingRunLowerCased) {

@@ -6,6 +6,7 @@
 #include <libsecret/secret.h>
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace pelorin_agent::platform::credential_store {
@@ -32,6 +33,62 @@ Error take_error(GError* error) {
                               : "unknown Secret Service error";
     g_clear_error(&error);
     return Error::credential(std::move(message));
+}
+
+// Whether the item is the one our store just wrote: exactly our schema's attributes, and the
+// secret given.
+bool is_stored_item(SecretItem* item, const std::string& service, const std::string& account,
+                    const std::string& secret) {
+    GHashTable* attributes = secret_item_get_attributes(item);
+    const auto value_of = [attributes](const char* name) {
+        const auto* v = static_cast<const char*>(g_hash_table_lookup(attributes, name));
+        return v ? std::string_view(v) : std::string_view();
+    };
+    const bool ours = g_hash_table_size(attributes) == 3 &&
+                      value_of("xdg:schema") == schema()->name && value_of("service") == service &&
+                      value_of("account") == account;
+    g_hash_table_unref(attributes);
+    if (!ours) return false;
+    SecretValue* value = secret_item_get_secret(item);
+    if (!value) return false;
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value, &length);
+    const bool same = std::string_view(bytes, length) == secret;
+    secret_value_unref(value);
+    return same;
+}
+
+// The store replaces only an item that carries our schema's name as well; items that other tools
+// (secret-tool) wrote under the same service and account would stay beside it, and reading
+// would find either. Removes every one of them but the item just written.
+Status remove_other_items(const std::string& service, const std::string& account,
+                          const std::string& secret) {
+    GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
+    g_hash_table_insert(attributes, const_cast<char*>("service"),
+                        const_cast<char*>(service.c_str()));
+    g_hash_table_insert(attributes, const_cast<char*>("account"),
+                        const_cast<char*>(account.c_str()));
+    GError* error = nullptr;
+    GList* items = secret_service_search_sync(
+        nullptr, schema(), attributes,
+        static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK |
+                                       SECRET_SEARCH_LOAD_SECRETS),
+        nullptr, &error);
+    g_hash_table_unref(attributes);
+    if (error) return take_error(error);
+
+    GList* kept = nullptr;
+    for (GList* at = items; at && !kept; at = at->next)
+        if (is_stored_item(SECRET_ITEM(at->data), service, account, secret)) kept = at;
+    Status status;
+    // Without the new item in sight, the others are the only copies: leave them.
+    for (GList* at = items; kept && at && status.ok(); at = at->next) {
+        if (at == kept) continue;
+        if (!secret_item_delete_sync(SECRET_ITEM(at->data), nullptr, &error))
+            status = take_error(error);
+    }
+    g_list_free_full(items, g_object_unref);
+    return status;
 }
 
 }  // namespace
@@ -65,7 +122,7 @@ Status set(const std::string& service, const std::string& account, const std::st
         schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(), nullptr, &error,
         "service", service.c_str(), "account", account.c_str(), static_cast<const char*>(nullptr));
     if (error || !stored) return take_error(error);
-    return {};
+    return remove_other_items(service, account, secret);
 }
 
 Result<bool> remove(const std::string& service, const std::string& account) {

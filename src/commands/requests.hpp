@@ -1,0 +1,35 @@
+// How a call reaches the command layer as text: the arguments of one call, read alike for the
+// window's page and for the headless runner, and the runner's request lines.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "utils/error.hpp"
+#include "utils/json.hpp"
+
+namespace pelorin_agent::commands {
+
+// The "args" member of a call's message: an object, or none (absent or null) for an empty
+// object. Anything else: "arguments must be an object".
+Result<utils::json::Json> read_call_args(const utils::json::Json& message);
+Result<utils::json::Json> read_call_args(const utils::json::OrderedJson& message);
+
+// One command the runner was asked for.
+struct RunnerCall {
+    std::string cmd;
+    utils::json::Json args;  // an object
+};
+
+// One request line of the runner, {"cmd": text, "args": object (optional), "id": any
+// (optional)}. The id comes back whenever the line was a JSON object holding one, also with
+// a refusal: "Invalid request: " followed by the JSON reader's message, "\"cmd\" must be a
+// text" or the arguments' refusal.
+struct RunnerRequest {
+    std::optional<utils::json::OrderedJson> id;
+    Result<RunnerCall> call;
+};
+RunnerRequest read_runner_request(std::string_view line);
+
+}  // namespace pelorin_agent::commands
