@@ -111,9 +111,12 @@ struct Received {
     }
 };
 
-inline Received received(const FakeBackend& backend) {
+// From the request numbered `from` on (0: all).
+inline Received received(const FakeBackend& backend, size_t from = 0) {
     Received out;
-    for (const auto& r : backend.requests()) {
+    const auto requests = backend.requests();
+    for (size_t i = from; i < requests.size(); ++i) {
+        const auto& r = requests[i];
         if (r.method != "POST") continue;
         const auto body = utils::json::parse(r.body);
         if (!body) continue;
