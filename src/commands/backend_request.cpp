@@ -28,11 +28,11 @@ bool is_success_status(int status) {
 
 namespace {
 
-utils::async::Task<Result<api::http::Response>> send_request(api::http::Method method,
+utils::async::Task<Result<api::http::Response>> send_request(api::http::Client client,
+                                                             api::http::Method method,
                                                              std::string url,
                                                              std::optional<std::string> token,
                                                              std::string json_body) {
-    api::http::Client client;
     api::http::Request request;
     request.method = method;
     request.url = std::move(url);
@@ -49,9 +49,20 @@ utils::async::Task<Result<api::http::Response>> send_backend_request(api::http::
                                                                      std::string url,
                                                                      std::string token,
                                                                      std::string json_body) {
+    auto sending = send_backend_request(api::http::Client(), method, std::move(url),
+                                        std::move(token), std::move(json_body));
+    co_return co_await std::move(sending);
+}
+
+utils::async::Task<Result<api::http::Response>> send_backend_request(api::http::Client client,
+                                                                     api::http::Method method,
+                                                                     std::string url,
+                                                                     std::string token,
+                                                                     std::string json_body) {
     std::optional<std::string> bearer;
     if (!token.empty()) bearer = std::move(token);
-    auto sending = send_request(method, std::move(url), std::move(bearer), std::move(json_body));
+    auto sending = send_request(std::move(client), method, std::move(url), std::move(bearer),
+                                std::move(json_body));
     co_return co_await std::move(sending);
 }
 
@@ -60,7 +71,8 @@ utils::async::Task<Result<api::http::Response>> send_bearer_request(api::http::M
                                                                     std::string token,
                                                                     std::string json_body) {
     std::optional<std::string> bearer = std::move(token);
-    auto sending = send_request(method, std::move(url), std::move(bearer), std::move(json_body));
+    auto sending = send_request(api::http::Client(), method, std::move(url), std::move(bearer),
+                                std::move(json_body));
     co_return co_await std::move(sending);
 }
 
@@ -69,7 +81,8 @@ utils::async::Task<std::string> body_text_or_empty(api::http::Response response)
 }
 
 utils::async::Task<std::string> body_text_or(api::http::Response response, std::string fallback) {
-    auto text = co_await response.text();
+    auto reading = response.text();
+    auto text = co_await std::move(reading);
     co_return text ? std::move(*text) : std::move(fallback);
 }
 

@@ -43,6 +43,12 @@ utils::async::Task<Result<api::http::Response>> send_backend_request(api::http::
                                                                      std::string url,
                                                                      std::string token,
                                                                      std::string json_body);
+// The same through a client of the caller's, for a command whose requests share one client.
+utils::async::Task<Result<api::http::Response>> send_backend_request(api::http::Client client,
+                                                                     api::http::Method method,
+                                                                     std::string url,
+                                                                     std::string token,
+                                                                     std::string json_body);
 
 // The body of a refused answer as text, empty when it cannot be read.
 utils::async::Task<std::string> body_text_or_empty(api::http::Response response);

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "commands/administration.hpp"
+#include "commands/auth.hpp"
 #include "commands/clock_in_out.hpp"
 #include "commands/consent.hpp"
 #include "commands/current_app.hpp"
@@ -40,6 +41,7 @@ CommandTable build_table() {
     for (CommandList group : {
              current_app_commands(),
              administration_commands(),
+             auth_commands(),
              consent_commands(),
              permission_commands(),
              clock_in_out_commands(),

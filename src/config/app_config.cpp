@@ -14,8 +14,6 @@
 namespace pelorin_agent::config {
 namespace {
 
-constexpr int kIconSize = 512;
-
 bool is_numeric_identifier(std::string_view part) {
     if (part.empty()) return false;
     if (!std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }))
@@ -104,27 +102,34 @@ Result<SemVer> parse_semver(std::string_view text) {
     return v;
 }
 
-Icon make_default_icon() {
-    // A teal disc with a white ring around a white dot, shaded top to bottom, edges smoothed.
-    Icon icon{kIconSize, kIconSize, std::vector<std::uint8_t>(kIconSize * kIconSize * 4, 0)};
-    const double c = kIconSize / 2.0;
-    constexpr double disc = 232, ring_outer = 150, ring_inner = 104, dot = 46;
-    for (int y = 0; y < kIconSize; ++y) {
-        const double t = double(y) / (kIconSize - 1);
-        const double base[3] = {43 + (23 - 43) * t, 179 + (112 - 179) * t, 163 + (107 - 163) * t};
-        for (int x = 0; x < kIconSize; ++x) {
+Icon render_logo(int size) {
+    Icon icon{size, size, std::vector<std::uint8_t>(std::size_t(size) * size * 4, 0)};
+    const double scale = double(size) / Logo::kCanvas;
+    const double c = size / 2.0;
+    const double disc = Logo::kDisc * scale, ring_outer = Logo::kRingOuter * scale,
+                 ring_inner = Logo::kRingInner * scale, dot = Logo::kDot * scale;
+    for (int y = 0; y < size; ++y) {
+        const double t = size > 1 ? double(y) / (size - 1) : 0;
+        double base[3];
+        for (int k = 0; k < 3; ++k)
+            base[k] = Logo::kTop[k] + (Logo::kBottom[k] - Logo::kTop[k]) * t;
+        for (int x = 0; x < size; ++x) {
             const double d = std::hypot(x + 0.5 - c, y + 0.5 - c);
             const double alpha = coverage(disc - d);
             if (alpha <= 0) continue;
             const double white = std::max(
                 std::min(coverage(ring_outer - d), coverage(d - ring_inner)), coverage(dot - d));
-            auto* px = &icon.rgba[(std::size_t(y) * kIconSize + x) * 4];
+            auto* px = &icon.rgba[(std::size_t(y) * size + x) * 4];
             for (int k = 0; k < 3; ++k)
                 px[k] = std::uint8_t(std::lround(base[k] + (255 - base[k]) * white));
             px[3] = std::uint8_t(std::lround(255 * alpha));
         }
     }
     return icon;
+}
+
+Icon make_default_icon() {
+    return render_logo(Logo::kCanvas);
 }
 
 BuildSettings default_build_settings() {

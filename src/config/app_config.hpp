@@ -119,7 +119,18 @@ struct Icon {
     std::vector<std::uint8_t> rgba;
 };
 
-// The logo: 512 x 512 on a transparent background.
+// The logo, measured on a canvas 512 units wide: a disc shaded from `kTop` on the first row to
+// `kBottom` on the last, a white ring and a white dot, all centred, on a transparent ground.
+struct Logo {
+    static constexpr int kCanvas = 512;
+    static constexpr double kDisc = 232, kRingOuter = 150, kRingInner = 104, kDot = 46;
+    static constexpr std::uint8_t kTop[3] = {43, 179, 163};
+    static constexpr std::uint8_t kBottom[3] = {23, 112, 107};
+};
+
+// The logo drawn `size` pixels square, its edges smoothed.
+Icon render_logo(int size);
+// The logo at 512 x 512.
 Icon make_default_icon();
 
 struct AppContext {

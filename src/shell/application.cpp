@@ -103,7 +103,7 @@ int run_application(int argc, char** argv) {
     return run_application(argc, argv, [] { return config::generate_app_context(); });
 }
 
-int run_application(int argc, char** argv, ContextFactory make) {
+int run_application(int argc, char** argv, ContextFactory make, const RunHooks& hooks) {
     ContextJob job{std::move(make), std::nullopt};
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -123,18 +123,33 @@ int run_application(int argc, char** argv, ContextFactory make) {
     }
     const config::AppContext& context = **job.result;
 
+    // The window's WM_CLASS, however the program was started; GTK's --name and --class options
+    // still win.
+    g_set_prgname(kWindowInstance);
     if (!gtk_init_check(&argc, &argv)) {
         print_failure("error while running the application: cannot open the display");
         return kFailureExitCode;
     }
+
+    gdk_set_program_class(kWindowClass);
 
     static Application app;
     const auto& w = context.config.window;
     WindowSettings settings{w.title,      w.width,     w.height,    w.min_width,
                             w.min_height, w.max_width, w.max_height};
     auto state = app.state;
-    // The context outlives the main loop: it belongs to this call.
+    // The context outlives the window: it belongs to this call.
     const permissions::CommandAuthority* authority = &context.authority;
+    CommandRouter router = [state, authority](
+                               std::string name, utils::json::Json args,
+                               std::function<void(Result<utils::json::OrderedJson>)> reply) {
+        // The window refuses messages from any page but our own before they get here.
+        commands::route_invocation(
+            *authority,
+            commands::Invocation{std::move(name), std::move(args), MainWindow::kLabel, true},
+            commands::CommandContext{state, utils::runtime::executor()}, std::move(reply));
+    };
+    if (hooks.wrap_router) router = hooks.wrap_router(std::move(router));
     app.window = std::make_unique<MainWindow>(
         settings,
         [](std::string_view path) -> std::optional<ServedFile> {
@@ -142,14 +157,7 @@ int run_application(int argc, char** argv, ContextFactory make) {
             if (!asset) return std::nullopt;
             return ServedFile{std::move(asset->mime_type), std::move(asset->bytes)};
         },
-        [state, authority](std::string name, utils::json::Json args,
-                           std::function<void(Result<utils::json::OrderedJson>)> reply) {
-            // The window refuses messages from any page but our own before they get here.
-            commands::route_invocation(
-                *authority,
-                commands::Invocation{std::move(name), std::move(args), MainWindow::kLabel, true},
-                commands::CommandContext{state, utils::runtime::executor()}, std::move(reply));
-        });
+        std::move(router));
     app.window->set_icon(context.default_window_icon);
     app.window->load_page();
 
@@ -157,7 +165,14 @@ int run_application(int argc, char** argv, ContextFactory make) {
         print_failure("error while setting up the application: " + setup.error().message());
         return kFailureExitCode;
     }
-    gtk_main();
+    if (hooks.drive) {
+        app.exit_code = hooks.drive(*app.window);
+    } else {
+        gtk_main();
+    }
+    // While the display is still there.
+    app.tray.reset();
+    app.window.reset();
     return app.exit_code;
 }
 

@@ -12,6 +12,9 @@ namespace pelorin_agent::utils::text {
 // Bytes as UTF-8, every invalid sequence (its maximal subpart) replaced by U+FFFD.
 std::string decode_utf8_lossy(std::string_view bytes);
 
+// Whether the bytes are UTF-8 without a single invalid sequence.
+bool is_valid_utf8(std::string_view bytes);
+
 // The text without leading and trailing characters of the Unicode White_Space property.
 std::string_view trim(std::string_view utf8);
 

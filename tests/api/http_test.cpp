@@ -18,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Answer;
+using testing::closed_port;
 using testing::FakeBackend;
 using testing::run_task;
 using Clock = std::chrono::steady_clock;
@@ -76,14 +77,6 @@ class ScopedEnv {
     const char* name_;
     std::optional<std::string> old_;
 };
-
-// A port on 127.0.0.1 where nothing listens.
-std::uint16_t closed_port() {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::acceptor acceptor(
-        io, {boost::asio::ip::make_address("127.0.0.1"), std::uint16_t(0)});
-    return acceptor.local_endpoint().port();
-}
 
 TEST(HttpRequest, SendsExactlyTheGivenRequest) {
     FakeBackend backend;

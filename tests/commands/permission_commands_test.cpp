@@ -45,7 +45,8 @@ char process_state(const std::string& pid) {
 }
 
 // A fake `ffmpeg` that writes its arguments, one "<arg>" a line, and its process id, then runs
-// on until the test lets it end.
+// on until the test lets it end, its directory goes or 30 s have passed (a fake that starts after
+// its test has ended must not run on for ever).
 class Permissions : public testing::CommandHarness {
   protected:
     void SetUp() override {
@@ -53,7 +54,8 @@ class Permissions : public testing::CommandHarness {
                           "for a in \"$@\"; do printf '<%s>\\n' \"$a\"; done > \"$d/ffmpeg.args\"\n"
                           "echo $$ > \"$d/ffmpeg.pid.tmp\"; mv \"$d/ffmpeg.pid.tmp\" "
                           "\"$d/ffmpeg.pid\"\n"
-                          "while [ ! -e \"$d/ffmpeg.release\" ]; do sleep 0.02; done\n");
+                          "i=0; while [ ! -e \"$d/ffmpeg.release\" ] && [ -d \"$d\" ] &&\n"
+                          "  [ $i -lt 1500 ]; do sleep 0.02; i=$((i + 1)); done\n");
     }
     void TearDown() override {
         release_ffmpeg();

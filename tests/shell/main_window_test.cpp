@@ -14,6 +14,8 @@
 #include "shell/embedded_assets.hpp"
 #include "storage/storage.hpp"
 #include "support/gtk_x11.hpp"
+#include "support/keychain.hpp"
+#include "support/web_view.hpp"
 #include "support/xvfb.hpp"
 #include "utils/runtime.hpp"
 
@@ -21,6 +23,9 @@ namespace pelorin_agent::shell {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::evaluate;
+using testing::iterate_until;
+using testing::settle;
 
 constexpr const char* kPage = R"(<!doctype html><html><body><div id="root"></div><script>
 window.kept = 0;
@@ -31,48 +36,6 @@ async function invoke(cmd, args) {
   throw answer.error;
 }
 </script></body></html>)";
-
-// Runs the GTK main loop until `done` holds or the time is up.
-bool spin_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 15s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        g_main_context_iteration(nullptr, FALSE);
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-// Evaluates an expression in the page, awaiting a promise, and gives its result as a JSON
-// text, or "error: …".
-std::string evaluate(WebKitWebView* view, const std::string& expression) {
-    const std::string body = "return " + expression + ";";
-    struct Outcome {
-        bool done = false;
-        std::string text;
-    } outcome;
-    webkit_web_view_call_async_javascript_function(
-        view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-            auto* out = static_cast<Outcome*>(data);
-            GError* error = nullptr;
-            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
-                WEBKIT_WEB_VIEW(source), result, &error);
-            if (value) {
-                char* json = jsc_value_to_json(value, 0);
-                out->text = json ? json : "undefined";
-                g_free(json);
-                g_object_unref(value);
-            } else {
-                out->text = std::string("error: ") + (error ? error->message : "?");
-                if (error) g_error_free(error);
-            }
-            out->done = true;
-        },
-        &outcome);
-    spin_until([&] { return outcome.done; });
-    return outcome.text;
-}
 
 // The page, served by a small table; commands answered by a tiny router.
 class MainWindowTest : public ::testing::Test {
@@ -99,10 +62,12 @@ class MainWindowTest : public ::testing::Test {
         window_->show();
         window_->centre();
         window_->focus();
-        ASSERT_TRUE(spin_until([&] {
-            return !webkit_web_view_is_loading(window_->web_view()) &&
-                   evaluate(window_->web_view(), "typeof invoke") == "\"function\"";
-        }));
+        ASSERT_TRUE(iterate_until(
+            [&] {
+                return !webkit_web_view_is_loading(window_->web_view()) &&
+                       evaluate(window_->web_view(), "typeof invoke") == "\"function\"";
+            },
+            15s));
     }
 
     testing::Xvfb xvfb_;
@@ -123,12 +88,12 @@ TEST_F(MainWindowTest, GeometryAndHints) {
     EXPECT_EQ(height, 520);
     // The hints reach the X server as WM_NORMAL_HINTS; resizing outside them is refused.
     gtk_window_resize(w, 2000, 2000);
-    spin_until([] { return false; }, 300ms);
+    settle(300ms);
     gtk_window_get_size(w, &width, &height);
     EXPECT_LE(width, 500);
     EXPECT_LE(height, 600);
     gtk_window_resize(w, 10, 10);
-    spin_until([] { return false; }, 300ms);
+    settle(300ms);
     gtk_window_get_size(w, &width, &height);
     EXPECT_GE(width, 380);
     EXPECT_GE(height, 480);
@@ -174,7 +139,7 @@ TEST_F(MainWindowTest, UnknownPathsAre404AndNavigationStaysHome) {
     EXPECT_EQ(evaluate(view, "fetch('/index.html').then(r => r.headers.get('content-type'))"),
               R"("text/html")");
     evaluate(view, "(window.location.href = 'https://example.invalid/', 1)");
-    spin_until([] { return false; }, 300ms);
+    settle(300ms);
     EXPECT_STREQ(webkit_web_view_get_uri(view), "pelorin://localhost/index.html");
 }
 
@@ -224,6 +189,9 @@ class RealPage : public ::testing::Test {
     }
 
     const permissions::CommandAuthority authority_ = *permissions::build_command_authority();
+    // The page asks for the sign-in state at once, which reads (and may delete) the keychain
+    // entries that other test processes use.
+    testing::KeychainLock keychain_;
     testing::Xvfb xvfb_;
     std::unique_ptr<MainWindow> window_;
 };
@@ -231,16 +199,15 @@ class RealPage : public ::testing::Test {
 TEST_F(RealPage, BootsAndItsCallsGetTheRoutersTexts) {
     WebKitWebView* view = window_->web_view();
     // The root view renders once its first status check has come back.
-    ASSERT_TRUE(spin_until([&] {
-        return evaluate(view, "document.getElementById('root').childElementCount") == "1";
-    }));
+    ASSERT_TRUE(
+        testing::page_until(view, "document.getElementById('root').childElementCount === 1", 15s));
     EXPECT_EQ(evaluate(view, "document.querySelector('script[type=module]').getAttribute('src')"),
               R"("/assets/index-wefnDetD.js")");
     const auto post = [&](const std::string& message) {
         return evaluate(view, "window.webkit.messageHandlers.pelorin.postMessage(" + message + ")");
     };
-    EXPECT_EQ(post(R"({cmd: 'get_auth_status', args: {}})"),
-              R"("{\"ok\":false,\"error\":\"Command get_auth_status not found\"}")");
+    EXPECT_EQ(post(R"({cmd: 'no_such_command', args: {}})"),
+              R"("{\"ok\":false,\"error\":\"Command no_such_command not found\"}")");
     EXPECT_EQ(post(R"({cmd: 'plugin:window|close', args: {}})"),
               R"("{\"ok\":false,\"error\":\"Command plugin:window|close not allowed by ACL\"}")");
     // A module command the table admits is not found: the shell runs no module.

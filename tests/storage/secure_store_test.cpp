@@ -1,9 +1,5 @@
 #include "storage/secure_store.hpp"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -16,6 +12,7 @@
 #include <vector>
 
 #include "platform/credential_store.hpp"
+#include "support/keychain.hpp"
 #include "support/log_capture.hpp"
 
 namespace pelorin_agent::storage::secure_store {
@@ -157,55 +154,18 @@ std::optional<std::string> secret_tool_lookup(const std::string& account) {
     return c.output;
 }
 
-// The entries share one service and account, so test processes that CTest runs side by side
-// take turns.
-class KeychainLock {
-  public:
-    KeychainLock() {
-        const auto path =
-            std::filesystem::temp_directory_path() / "pelorin-agent-keychain-tests.lock";
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd_ >= 0) ::flock(fd_, LOCK_EX);
-    }
-    ~KeychainLock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    KeychainLock(const KeychainLock&) = delete;
-    KeychainLock& operator=(const KeychainLock&) = delete;
-
-  private:
-    int fd_ = -1;
-};
-
-class SecureStore : public ::testing::Test {
+class SecureStore : public pelorin_agent::testing::KeychainTest {
   protected:
     void SetUp() override {
-        // These tests replace and delete the agent's entries: anywhere but the private keyring
-        // they would sign out the person running them.
-        const char* keyring = std::getenv("PELORIN_PRIVATE_KEYRING");
-        if (!keyring || !std::filesystem::is_directory(std::filesystem::path(keyring) / "keyrings"))
-            GTEST_SKIP() << "writes the keychain: runs only in the private keyring that "
-                            "scripts/lib/with-keyring starts (PELORIN_PRIVATE_KEYRING is not set)";
-        lock_.emplace();
+        KeychainTest::SetUp();
+        if (IsSkipped()) return;
         // A session bus may start a keyring daemon on demand that has no default collection.
         Status probe = credential_store::set(kService, kDeviceTokenAccount, "probe");
         ASSERT_TRUE(probe.ok())
             << "no usable default keyring (run under scripts/lib/with-keyring): "
             << probe.error().message();
-        clear();
+        clear_keychain();
     }
-    void TearDown() override {
-        if (lock_) clear();
-    }
-
-    static void clear() {
-        for (const char* account : {kSessionDataAccount, kDeviceTokenAccount}) {
-            Result<bool> removed = credential_store::remove(kService, account);
-            ASSERT_TRUE(removed.ok()) << "no usable Secret Service: " << removed.error().message();
-        }
-    }
-
-    std::optional<KeychainLock> lock_;
 };
 
 TEST_F(SecureStore, WritingTwiceKeepsOnlyTheSecondRecordReadableByOtherTools) {

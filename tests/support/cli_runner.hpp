@@ -1,5 +1,5 @@
-// The headless command runner as a child process, fed through its standard input and read
-// from its standard output.
+// The headless command runner as a child process fed through its standard input, for tests that
+// drive the program end to end. It inherits the test's environment (home, keyring, PATH).
 #pragma once
 
 #include <fcntl.h>
@@ -77,6 +77,14 @@ class Runner {
         return "";
     }
 
+    // One request and its answer.
+    std::string call(const std::string& line) {
+        send(line);
+        return next_answer();
+    }
+
+    // Every line read so far, answers and log lines, in order.
+    const std::vector<std::string>& output() const { return output_; }
     // The log lines read so far.
     const std::vector<std::string>& log_lines() const { return log_lines_; }
     bool logged(const std::string& text) const {
@@ -115,6 +123,7 @@ class Runner {
             if (const auto nl = buffer_.find('\n'); nl != std::string::npos) {
                 std::string line = buffer_.substr(0, nl);
                 buffer_.erase(0, nl + 1);
+                output_.push_back(line);
                 return line;
             }
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -134,7 +143,7 @@ class Runner {
     pid_t pid_ = -1;
     int stdin_ = -1, stdout_ = -1;
     std::string buffer_;
-    std::vector<std::string> log_lines_;
+    std::vector<std::string> output_, log_lines_;
     bool eof_ = false, reaped_ = false;
 };
 

@@ -303,4 +303,10 @@ bool FakeBackend::wait_for_requests(std::size_t n, std::chrono::milliseconds tim
                                             [&] { return impl_->recorded.size() >= n; });
 }
 
+std::uint16_t closed_port() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), std::uint16_t(0)});
+    return acceptor.local_endpoint().port();
+}
+
 }  // namespace pelorin_agent::testing

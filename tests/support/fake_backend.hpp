@@ -42,6 +42,9 @@ struct RecordedRequest {
 
 using Responder = std::function<Answer(const RecordedRequest&)>;
 
+// A port on 127.0.0.1 where nothing listens.
+std::uint16_t closed_port();
+
 class FakeBackend {
   public:
     struct Options {

@@ -1,5 +1,6 @@
 // Fake `osascript` and `ioreg` first on PATH, with the child-process providers selected, so the
-// front application and the idle time are whatever the test last set. Each tool counts its runs.
+// front application and the idle time are whatever the test last set; further tools on request.
+// Each tool counts its runs.
 #pragma once
 
 #include <stdlib.h>
@@ -56,10 +57,10 @@ class FakeDesktop {
         write("ioreg.out", "+-o IOHIDSystem  <class IOHIDSystem>\n    | |   \"HIDIdleTime\" = " +
                                std::to_string(seconds) + "000000000\n");
     }
+    // A further tool: a shell script whose body finds this directory in "$d".
+    void add_tool(const std::string& name, const std::string& body) { write_tool(name, body); }
     // The tool can no longer be started.
     void remove_tool(const std::string& name) { std::filesystem::remove(dir_ / name); }
-    // Another tool: a shell script body, in which $d names this directory.
-    void add_tool(const std::string& name, const std::string& body) { write_tool(name, body); }
     // A file that a tool writes, in this directory, and its content ("" while there is none).
     std::filesystem::path file(const std::string& name) const { return dir_ / name; }
     std::string read(const std::string& name) const {

@@ -154,6 +154,19 @@ void XClient::set_text_property(xcb_window_t window, std::string_view name, std:
     sync();
 }
 
+std::string XClient::text_property(xcb_window_t window, std::string_view name) {
+    auto* reply = xcb_get_property_reply(
+        conn_, xcb_get_property(conn_, 0, window, atom(name), XCB_GET_PROPERTY_TYPE_ANY, 0, 4096),
+        nullptr);
+    if (!reply) return {};
+    std::string bytes;
+    if (reply->format == 8)
+        bytes.assign(static_cast<const char*>(xcb_get_property_value(reply)),
+                     size_t(xcb_get_property_value_length(reply)));
+    std::free(reply);
+    return bytes;
+}
+
 std::vector<uint32_t> XClient::cardinal_property(xcb_window_t window, std::string_view name) {
     auto* reply = xcb_get_property_reply(
         conn_, xcb_get_property(conn_, 0, window, atom(name), XCB_ATOM_CARDINAL, 0, UINT32_MAX / 4),

@@ -46,6 +46,8 @@ class XClient {
     // An 8-bit property; `type` is an atom name such as "STRING" or "UTF8_STRING".
     void set_text_property(xcb_window_t window, std::string_view name, std::string_view type,
                            std::string_view bytes);
+    // The bytes of an 8-bit property; empty when the window has none.
+    std::string text_property(xcb_window_t window, std::string_view name);
     // The values of a 32-bit CARDINAL property; empty when the window has none.
     std::vector<uint32_t> cardinal_property(xcb_window_t window, std::string_view name);
     // _NET_ACTIVE_WINDOW on the root (XCB_NONE writes the value 0).

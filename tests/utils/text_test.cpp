@@ -30,6 +30,9 @@ TEST(Text, LossyUtf8ReplacesEachMaximalSubpart) {
     };
     cases[8].out = "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD";
     for (const auto& c : cases) EXPECT_EQ(decode_utf8_lossy(c.in), c.out);
+    // Valid exactly when nothing had to be replaced.
+    for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.in), c.in == c.out) << c.in;
+    EXPECT_TRUE(is_valid_utf8(""));
 }
 
 TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly) {

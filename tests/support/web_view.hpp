@@ -1,0 +1,91 @@
+// Driving a WebKit web view from a test: scripts evaluated in the page, pictures of what it shows.
+#pragma once
+
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "support/main_context.hpp"
+
+namespace pelorin_agent::testing {
+
+// Runs `body` as the body of an async function in the page and gives its result (a promise is
+// awaited) as a JSON text, "undefined", or "error: …" when it throws or the time is up.
+inline std::string run_in_page(WebKitWebView* view, const std::string& body,
+                               std::chrono::milliseconds limit = 15s) {
+    struct Outcome {
+        bool done = false;
+        std::string text;
+    };
+    // Shared with the callback, which may come after a time-out.
+    auto outcome = std::make_shared<Outcome>();
+    webkit_web_view_call_async_javascript_function(
+        view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::shared_ptr<Outcome>> out(
+                static_cast<std::shared_ptr<Outcome>*>(data));
+            GError* error = nullptr;
+            JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+                WEBKIT_WEB_VIEW(source), result, &error);
+            if (value) {
+                char* json = jsc_value_to_json(value, 0);
+                (*out)->text = json ? json : "undefined";
+                g_free(json);
+                g_object_unref(value);
+            } else {
+                (*out)->text = std::string("error: ") + (error ? error->message : "?");
+                if (error) g_error_free(error);
+            }
+            (*out)->done = true;
+        },
+        new std::shared_ptr<Outcome>(outcome));
+    if (!iterate_until([&] { return outcome->done; }, limit)) return "error: no answer in time";
+    return outcome->text;
+}
+
+// The value of one expression, as run_in_page gives it.
+inline std::string evaluate(WebKitWebView* view, const std::string& expression) {
+    return run_in_page(view, "return " + expression + ";");
+}
+
+// Turns the main context until the expression is true in the page, trying it every 50 ms.
+inline bool page_until(WebKitWebView* view, const std::string& expression,
+                       std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (true) {
+        if (evaluate(view, "Boolean(" + expression + ")") == "true") return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        settle(50ms);
+    }
+}
+
+// Writes the whole page as the web view lays it out (what scrolling would show too) to a PNG file;
+// false when WebKit gives no picture or the file cannot be written.
+inline bool save_snapshot(WebKitWebView* view, const std::filesystem::path& path) {
+    struct Outcome {
+        bool done = false;
+        cairo_surface_t* surface = nullptr;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    webkit_web_view_get_snapshot(
+        view, WEBKIT_SNAPSHOT_REGION_FULL_DOCUMENT, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::shared_ptr<Outcome>> out(
+                static_cast<std::shared_ptr<Outcome>*>(data));
+            (*out)->surface =
+                webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+            (*out)->done = true;
+        },
+        new std::shared_ptr<Outcome>(outcome));
+    if (!iterate_until([&] { return outcome->done; }, 10s) || !outcome->surface) return false;
+    std::filesystem::create_directories(path.parent_path());
+    const bool written =
+        cairo_surface_write_to_png(outcome->surface, path.c_str()) == CAIRO_STATUS_SUCCESS;
+    cairo_surface_destroy(outcome->surface);
+    return written;
+}
+
+}  // namespace pelorin_agent::testing
