@@ -119,7 +119,7 @@ struct Numbers {
 Numbers numbers(const std::vector<StoredRow>& rows) {
     Numbers out;
     for (const auto& r : rows) {
-        if (!r.readable || !r.key.starts_with(" n=") && !r.key.starts_with("app_focus n=")) {
+        if (!r.readable || (!r.key.starts_with(" n=") && !r.key.starts_with("app_focus n="))) {
             ++out.unreadable;
             continue;
         }
