@@ -103,12 +103,17 @@ TEST_F(LockedDatabase, CommandsAnswerServicesGoOnNothingIsLost) {
         ++locked_steps;
     }
     holder.join();
-    double slowest = 0;
+    double slowest = 0, slowest_error = 0;
+    int errors = 0;
     for (size_t i = 0; i < std::size(kCommands); ++i) {
         const Answered a = answers[i].get();
         EXPECT_TRUE(std::regex_match(a.text, std::regex(kCommands[i].answer)))
             << kCommands[i].name << ": " << a.text;
         slowest = std::max(slowest, a.seconds);
+        if (a.text.find("database is locked") != std::string::npos) {
+            ++errors;
+            slowest_error = std::max(slowest_error, a.seconds);
+        }
     }
     const size_t requests_at_release = backend_.requests().size();
 
@@ -129,15 +134,19 @@ TEST_F(LockedDatabase, CommandsAnswerServicesGoOnNothingIsLost) {
 
     print_figures(fmt::format(
         "locked database: exclusive lock held {:.1f} s over {} fake seconds of the services; {} "
-        "commands answered their error texts within {:.1f} s; {} of 6 loops alive, {} requests "
+        "commands answered within {:.1f} s, {} of them with their \"database is locked\" texts "
+        "within {:.1f} s; {} of 6 loops alive, {} requests "
         "during the lock and {} after it; {} queued rows and {} items in all delivered, {} lost, "
         "{} "
         "duplicated, {} dropped, {} pending",
-        held_for, locked_steps, std::size(kCommands), slowest, alive,
+        held_for, locked_steps, std::size(kCommands), slowest, errors, slowest_error, alive,
         requests_at_release - requests_before, backend_.requests().size() - requests_at_release,
         heartbeats.size() + events.size(), got.total(), delivery.lost, delivery.duplicated, dropped,
         pending(heartbeats) + pending(events)));
     EXPECT_GE(held_for, 9.9);
+    EXPECT_EQ(errors, 4);
+    // Each waits out the database's busy time-out once, not the whole lock.
+    EXPECT_LT(slowest_error, 9.0);
     EXPECT_EQ(alive, 6);
     EXPECT_EQ(delivery.lost, 0);
     EXPECT_EQ(delivery.duplicated, 0);

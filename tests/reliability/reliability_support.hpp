@@ -19,16 +19,17 @@
 #include <string>
 #include <vector>
 
+#include "platform/front_app.hpp"
 #include "sampling/sampling.hpp"
 #include "sampling/services.hpp"
 #include "storage/database.hpp"
 #include "storage/work_session.hpp"
 #include "support/fake_backend.hpp"
 #include "support/fake_clock.hpp"
-#include "support/fake_desktop.hpp"
 #include "support/session.hpp"
 #include "support/sql.hpp"
 #include "support/temp_home.hpp"
+#include "support/xvfb.hpp"
 #include "utils/json.hpp"
 #include "utils/time_text.hpp"
 
@@ -195,19 +196,23 @@ class TemporaryFilesOnTmpfs {
 // 2025-03-04 09:00:00 UTC
 inline const utils::clock::UtcTime kWorldStart{std::chrono::seconds{1741078800}};
 
-// A signed-in, clocked-in user with an editor in front, a fake backend that takes everything,
-// and the six service loops running on the test's io_context, moved by a fake clock one step at
-// a time: each step waits until every loop sleeps on the clock again, so every due pass runs and
-// runs at its own fake time.
+// A signed-in, clocked-in user with an editor in front on a private X server, a fake backend
+// that takes everything, and the six service loops running on the test's io_context, moved by a
+// fake clock one step at a time: each step waits until every loop sleeps on the clock again, so
+// every due pass runs and runs at its own fake time. The front application and the idle time
+// are read from the X server as the program does, which costs no child process per pass.
 class ServiceWorld : public ::testing::Test {
   protected:
     static constexpr size_t kLoops = 6;
 
     void SetUp() override {
         ::unsetenv("PELORIN_DEV_SHORT_INTERVALS");
+        ::unsetenv(platform::kToolsVariable);
         ASSERT_TRUE(storage::database::init());
         ASSERT_TRUE(storage::work_session::start_session());
-        desktop_.set_front_app("Editor", "org.example.editor");
+        const xcb_window_t editor = desktop_.create_window();
+        desktop_.set_text_property(editor, "WM_CLASS", "STRING", {"editor\0Editor\0", 14});
+        desktop_.set_active_window(editor);
         backend_.on("POST", "/api/ingest/heartbeat", Answer{200});
         backend_.on("POST", "/api/ingest/events", Answer{200});
         backend_.on("GET", "/api/ingest/jobs", Answer{200, R"({"jobs":[]})"});
@@ -246,6 +251,8 @@ class ServiceWorld : public ::testing::Test {
     }
     template <class Duration>
     void step(Duration d) {
+        // The user keeps working: the X server's idle time stays far below the threshold.
+        if (++steps_ % 60 == 0) desktop_.fake_pointer_motion();
         clock_.advance(d);
         settle();
     }
@@ -270,7 +277,9 @@ class ServiceWorld : public ::testing::Test {
 
     TemporaryFilesOnTmpfs tmpfs_;
     TempHome home_;
-    FakeDesktop desktop_;
+    Xvfb display_;
+    XClient desktop_;
+    int64_t steps_ = 0;
     FakeBackend backend_;
     std::string closed_url_ = [] {
         FakeBackend gone;
