@@ -2,9 +2,15 @@
 // test answers with the input, so the reader gets it through the real HTTP client.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
 #include <string>
 #include <string_view>
 
+#include "api/http.hpp"
+#include "fuzz/fuzz_support.hpp"
+#include "storage/database.hpp"
 #include "support/fake_backend.hpp"
 #include "support/session.hpp"
 
@@ -21,6 +27,28 @@ inline const storage::AppStateHandle& fuzz_session() {
     static const storage::AppStateHandle state =
         testing::publish_session(fuzz_backend().url(), "fuzz-token");
     return state;
+}
+
+// What a target behind a request runs with, made before its first input: a private home with its
+// database, the quiet logger, the backend with the session, a short default deadline (nothing
+// here may wait long), and the io_context the requests run on.
+struct BackendWorld {
+    BackendWorld() : backend(fuzz_backend()) {
+        fuzz_home();
+        quiet_logging();
+        if (!storage::database::init()) fail("database set up");
+        api::http::set_default_deadline_for_testing(std::chrono::seconds(2));
+        state = fuzz_session();
+    }
+
+    boost::asio::io_context io;
+    testing::FakeBackend& backend;
+    storage::AppStateHandle state;
+};
+
+inline BackendWorld& backend_world() {
+    static BackendWorld world;
+    return world;
 }
 
 // A 200 answer with the input as its body.

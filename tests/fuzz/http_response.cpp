@@ -36,12 +36,9 @@ utils::async::Task<void> exchange(std::string url) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static boost::asio::io_context io;
-    static testing::FakeBackend& backend = []() -> testing::FakeBackend& {
-        fuzzing::quiet_logging();
-        return fuzzing::fuzz_backend();
-    }();
-    backend.on("GET", "/answer", testing::Answer{.raw = std::string(fuzzing::as_text(data, size))});
-    fuzzing::run(io, exchange(backend.url() + "/answer"));
+    auto& w = fuzzing::backend_world();
+    w.backend.on("GET", "/answer",
+                 testing::Answer{.raw = std::string(fuzzing::as_text(data, size))});
+    fuzzing::run(w.io, exchange(w.backend.url() + "/answer"));
     return 0;
 }

@@ -8,7 +8,6 @@
 #include "commands/job_check.hpp"
 #include "fuzz/fuzz_backend.hpp"
 #include "fuzz/fuzz_support.hpp"
-#include "storage/database.hpp"
 
 using namespace pelorin_agent;
 
@@ -25,20 +24,17 @@ utils::async::Task<void> read_both() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static boost::asio::io_context io;
-    static testing::FakeBackend& backend = []() -> testing::FakeBackend& {
-        fuzzing::fuzz_home();
-        fuzzing::quiet_logging();
-        if (!storage::database::init()) fuzzing::fail("database set up");
-        auto& b = fuzzing::fuzz_backend();
-        (void)fuzzing::fuzz_session();
-        b.on("POST", "/api/uploads/request",
-             fuzzing::ok_body(R"({"presignedUrl":")" + b.url() + R"(/upload","storageKey":"k"})"));
-        b.on("PUT", "/upload", testing::Answer{200});
-        b.on("POST", "/api/ingest/events", testing::Answer{200});
-        return b;
+    auto& w = fuzzing::backend_world();
+    static const bool routes = [&] {
+        w.backend.on("POST", "/api/uploads/request",
+                     fuzzing::ok_body(R"({"presignedUrl":")" + w.backend.url() +
+                                      R"(/upload","storageKey":"k"})"));
+        w.backend.on("PUT", "/upload", testing::Answer{200});
+        w.backend.on("POST", "/api/ingest/events", testing::Answer{200});
+        return true;
     }();
-    backend.on("GET", "/api/ingest/jobs", fuzzing::ok_body(fuzzing::as_text(data, size)));
-    fuzzing::run(io, read_both());
+    (void)routes;
+    w.backend.on("GET", "/api/ingest/jobs", fuzzing::ok_body(fuzzing::as_text(data, size)));
+    fuzzing::run(w.io, read_both());
     return 0;
 }

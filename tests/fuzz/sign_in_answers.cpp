@@ -30,19 +30,14 @@ utils::async::Task<void> sign_in(std::string server_url, commands::CommandContex
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static boost::asio::io_context io;
-    static testing::FakeBackend& backend = []() -> testing::FakeBackend& {
-        fuzzing::fuzz_home();
-        fuzzing::quiet_logging();
-        (void)fuzzing::fuzz_session();
-        return fuzzing::fuzz_backend();
-    }();
+    auto& w = fuzzing::backend_world();
     const auto parts = fuzzing::split(fuzzing::as_text(data, size), 2);
-    backend.on("POST", "/api/auth/employee-login", fuzzing::ok_body(parts[0]));
-    backend.on("POST", "/api/devices/employee-register", fuzzing::ok_body(parts[1]));
+    w.backend.on("POST", "/api/auth/employee-login", fuzzing::ok_body(parts[0]));
+    w.backend.on("POST", "/api/devices/employee-register", fuzzing::ok_body(parts[1]));
     // Whatever the sign-in starts is dropped with this one, unrun.
     boost::asio::io_context never_run;
-    fuzzing::run(io, sign_in(backend.url(), commands::CommandContext{fuzzing::fuzz_session(),
-                                                                     never_run.get_executor()}));
+    fuzzing::run(
+        w.io, sign_in(w.backend.url(),
+                      commands::CommandContext{fuzzing::fuzz_session(), never_run.get_executor()}));
     return 0;
 }

@@ -3,7 +3,6 @@
 // and 403 reject the token, and neither check ends in an exception or a crash.
 #include <boost/asio/io_context.hpp>
 
-#include "api/http.hpp"
 #include "commands/auth.hpp"
 #include "fuzz/fuzz_backend.hpp"
 #include "fuzz/fuzz_support.hpp"
@@ -24,15 +23,9 @@ utils::async::Task<void> check_both(std::string server_url) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static boost::asio::io_context io;
-    static testing::FakeBackend& backend = []() -> testing::FakeBackend& {
-        fuzzing::quiet_logging();
-        api::http::set_default_deadline_for_testing(std::chrono::seconds(2));
-        (void)fuzzing::fuzz_session();
-        return fuzzing::fuzz_backend();
-    }();
-    backend.on("GET", "/api/auth/simple-session",
-               testing::Answer{.raw = std::string(fuzzing::as_text(data, size))});
-    fuzzing::run(io, check_both(backend.url()));
+    auto& w = fuzzing::backend_world();
+    w.backend.on("GET", "/api/auth/simple-session",
+                 testing::Answer{.raw = std::string(fuzzing::as_text(data, size))});
+    fuzzing::run(w.io, check_both(w.backend.url()));
     return 0;
 }

@@ -30,13 +30,8 @@ utils::async::Task<void> read_answer() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static boost::asio::io_context io;
-    static testing::FakeBackend& backend = []() -> testing::FakeBackend& {
-        fuzzing::quiet_logging();
-        (void)fuzzing::fuzz_session();
-        return fuzzing::fuzz_backend();
-    }();
-    backend.on("POST", "/api/uploads/request", fuzzing::ok_body(fuzzing::as_text(data, size)));
-    fuzzing::run(io, read_answer());
+    auto& w = fuzzing::backend_world();
+    w.backend.on("POST", "/api/uploads/request", fuzzing::ok_body(fuzzing::as_text(data, size)));
+    fuzzing::run(w.io, read_answer());
     return 0;
 }

@@ -6,7 +6,6 @@
 #include "commands/session_status.hpp"
 #include "fuzz/fuzz_backend.hpp"
 #include "fuzz/fuzz_support.hpp"
-#include "storage/database.hpp"
 
 using namespace pelorin_agent;
 
@@ -24,17 +23,10 @@ utils::async::Task<void> read_both() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static boost::asio::io_context io;
-    static testing::FakeBackend& backend = []() -> testing::FakeBackend& {
-        fuzzing::fuzz_home();
-        fuzzing::quiet_logging();
-        if (!storage::database::init()) fuzzing::fail("database set up");
-        (void)fuzzing::fuzz_session();
-        return fuzzing::fuzz_backend();
-    }();
+    auto& w = fuzzing::backend_world();
     const testing::Answer answer = fuzzing::ok_body(fuzzing::as_text(data, size));
-    backend.on("GET", "/api/devices/sessions", answer);
-    backend.on("GET", "/api/employees/sessions/recent", answer);
-    fuzzing::run(io, read_both());
+    w.backend.on("GET", "/api/devices/sessions", answer);
+    w.backend.on("GET", "/api/employees/sessions/recent", answer);
+    fuzzing::run(w.io, read_both());
     return 0;
 }

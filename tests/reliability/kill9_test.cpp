@@ -149,10 +149,7 @@ void tally(const Numbers& stored, const std::set<int64_t>& acknowledged, Tally& 
 TEST(KillNine, EveryAcknowledgedRowSurvives) {
     TemporaryFilesOnTmpfs tmpfs;
     TempHome home;
-    const std::string down = [] {
-        FakeBackend gone;
-        return gone.url();
-    }();
+    const std::string down = "http://127.0.0.1:" + std::to_string(closed_port());
     const unsigned seed = std::random_device{}();
     std::mt19937 random(seed);
     std::uniform_int_distribution<int> delay_ms(1, 250);

@@ -126,11 +126,7 @@ TEST_F(LockedDatabase, CommandsAnswerServicesGoOnNothingIsLost) {
     for (const auto& line : capture.records())
         dropped += line.find("Failed to queue") != std::string::npos ||
                    line.find("Failed to send heartbeat:") != std::string::npos;
-    int alive = 0;
-    for (auto loop :
-         {sampling::Loop::AppFocus, sampling::Loop::Heartbeat, sampling::Loop::IdleDetection,
-          sampling::Loop::JobPolling, sampling::Loop::QueueProcessing, sampling::Loop::Sync})
-        alive += sampling::is_loop_alive(loop);
+    const int alive = loops_alive();
 
     print_figures(fmt::format(
         "locked database: exclusive lock held {:.1f} s over {} fake seconds of the services; {} "

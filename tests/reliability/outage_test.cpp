@@ -54,10 +54,7 @@ TEST_F(Outage, EveryItemOfTheHourArrivesOnce) {
     EXPECT_EQ(pending(heartbeats) + pending(events), 0);
     for (const auto* rows : {&heartbeats, &events})
         for (const auto& r : *rows) EXPECT_EQ(r.retry_count, 0) << "row " << r.id;
-    for (auto loop :
-         {sampling::Loop::AppFocus, sampling::Loop::Heartbeat, sampling::Loop::IdleDetection,
-          sampling::Loop::JobPolling, sampling::Loop::QueueProcessing, sampling::Loop::Sync})
-        EXPECT_TRUE(sampling::is_loop_alive(loop));
+    EXPECT_EQ(loops_alive(), 6);
 }
 
 }  // namespace

@@ -213,10 +213,7 @@ class ServiceWorld : public ::testing::Test {
         const xcb_window_t editor = desktop_.create_window();
         desktop_.set_text_property(editor, "WM_CLASS", "STRING", {"editor\0Editor\0", 14});
         desktop_.set_active_window(editor);
-        backend_.on("POST", "/api/ingest/heartbeat", Answer{200});
-        backend_.on("POST", "/api/ingest/events", Answer{200});
-        backend_.on("GET", "/api/ingest/jobs", Answer{200, R"({"jobs":[]})"});
-        backend_.on("GET", "/api/auth/simple-session", Answer{200});
+        serve_the_services(backend_);
     }
     void TearDown() override {
         sampling::stop_all_background_services();
@@ -261,6 +258,16 @@ class ServiceWorld : public ::testing::Test {
     void backend_down() { state_->state.server_url = closed_url_; }
     void backend_up() { state_->state.server_url = backend_.url(); }
 
+    // How many of the six loops are alive.
+    static int loops_alive() {
+        int alive = 0;
+        for (auto loop :
+             {sampling::Loop::AppFocus, sampling::Loop::Heartbeat, sampling::Loop::IdleDetection,
+              sampling::Loop::JobPolling, sampling::Loop::QueueProcessing, sampling::Loop::Sync})
+            alive += sampling::is_loop_alive(loop);
+        return alive;
+    }
+
     std::vector<StoredRow> heartbeat_rows() { return stored_rows("heartbeat_queue"); }
     std::vector<StoredRow> event_rows() { return stored_rows("event_queue"); }
     static int pending(const std::vector<StoredRow>& rows) {
@@ -281,10 +288,7 @@ class ServiceWorld : public ::testing::Test {
     XClient desktop_;
     int64_t steps_ = 0;
     FakeBackend backend_;
-    std::string closed_url_ = [] {
-        FakeBackend gone;
-        return gone.url();
-    }();
+    std::string closed_url_ = "http://127.0.0.1:" + std::to_string(closed_port());
     storage::AppStateHandle state_ = publish_session(backend_.url(), "token-1");
     boost::asio::io_context io_;
     FakeClock clock_{kWorldStart};

@@ -45,6 +45,11 @@ using Responder = std::function<Answer(const RecordedRequest&)>;
 // A port on 127.0.0.1 where nothing listens.
 std::uint16_t closed_port();
 
+class FakeBackend;
+// What running services ask of a backend that takes everything: heartbeats and events accepted,
+// no jobs, the token good.
+void serve_the_services(FakeBackend& backend);
+
 class FakeBackend {
   public:
     struct Options {
