@@ -11,8 +11,6 @@ namespace {
 using utils::async::Task;
 using utils::json::OrderedJson;
 
-constexpr std::string_view kTarget = "pelorin_agent::commands";
-
 struct ClearStep {
     const char* sql;
     const char* failure;  // the prefix of the command's error text

@@ -14,8 +14,6 @@ namespace {
 using utils::async::Task;
 using utils::json::OrderedJson;
 
-constexpr const char* kTarget = "pelorin_agent::commands";
-
 OrderedJson optional_text(const std::optional<std::string>& text) {
     return text ? OrderedJson(*text) : OrderedJson(nullptr);
 }

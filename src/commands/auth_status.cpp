@@ -16,8 +16,6 @@ namespace secure_store = storage::secure_store;
 using secure_store::SessionData;
 using utils::async::Task;
 
-constexpr const char* kTarget = "pelorin_agent::commands";
-
 using StoredRecord = Result<std::optional<SessionData>>;
 
 // Forgets a token the backend refused, under the state's lock so that no sign-in can fill the

@@ -25,7 +25,6 @@ using utils::async::Task;
 using utils::json::OrderedJson;
 using utils::text::escape_control;
 
-constexpr std::string_view kTarget = "pelorin_agent::commands";
 constexpr const char* kSource = "desktop_agent";
 
 // Posts one event of the command's own for the held session.

@@ -12,8 +12,6 @@ namespace {
 using utils::async::Task;
 using utils::json::OrderedJson;
 
-constexpr std::string_view kTarget = "pelorin_agent::commands";
-
 // The failure logged and answered with the same text.
 Error failure(std::string_view prefix, const Error& cause) {
     Error error(std::string(prefix) + cause.message());

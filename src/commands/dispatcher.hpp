@@ -19,6 +19,9 @@
 
 namespace pelorin_agent::commands {
 
+// The log target of the module's lines.
+inline constexpr std::string_view kTarget = "pelorin_agent::commands";
+
 using utils::json::Json;
 using utils::json::OrderedJson;
 

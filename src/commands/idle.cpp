@@ -8,8 +8,6 @@ namespace {
 using utils::async::Task;
 using utils::json::OrderedJson;
 
-constexpr std::string_view kTarget = "pelorin_agent::commands";
-
 Task<Result<OrderedJson>> run_get_idle_time(Json, CommandContext) {
     auto reading = get_idle_time();
     const uint64_t seconds = co_await std::move(reading);

@@ -16,7 +16,6 @@ using api::http::Response;
 using utils::async::Task;
 using utils::json::Json;
 
-constexpr const char* kTarget = "pelorin_agent::commands";
 constexpr const char* kAppVersion = "1.0.0";
 constexpr const char* kPlatform = "macOS";
 

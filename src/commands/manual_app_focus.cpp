@@ -16,8 +16,6 @@ using utils::async::Task;
 using utils::json::Json;
 using utils::json::OrderedJson;
 
-constexpr std::string_view kTarget = "pelorin_agent::commands";
-
 // A missing title is the empty text; `from` names this command.
 Json make_app_focus_event(const sampling::app_focus::AppInfo& app) {
     Json data;

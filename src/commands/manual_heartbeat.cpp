@@ -23,8 +23,6 @@ using utils::async::Task;
 using utils::json::Json;
 using utils::json::OrderedJson;
 
-constexpr std::string_view kTarget = "pelorin_agent::commands";
-
 Task<Result<OrderedJson>> run_send_heartbeat(Json, CommandContext context) {
     auto task = send_heartbeat(std::move(context.state));
     auto sent = co_await std::move(task);

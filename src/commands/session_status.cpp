@@ -19,7 +19,6 @@ using utils::json::Json;
 using utils::json::OrderedJson;
 using utils::text::escape_control;
 
-constexpr std::string_view kTarget = "pelorin_agent::commands";
 // What the page shows while no front application is known.
 constexpr const char* kAgentName = "Pelorin Agent";
 

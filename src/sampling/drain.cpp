@@ -22,7 +22,6 @@ using utils::async::Task;
 using utils::text::escape_control;
 namespace queue = storage::offline_queue;
 
-constexpr std::string_view kTarget = "pelorin_agent::sampling";
 constexpr std::string_view kCommandsTarget = "pelorin_agent::commands";
 
 enum class Kind { Heartbeat, Event };

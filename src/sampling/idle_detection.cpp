@@ -24,7 +24,6 @@ using namespace std::chrono_literals;
 using utils::async::Task;
 using utils::clock::UtcTime;
 
-constexpr std::string_view kTarget = "pelorin_agent::sampling";
 constexpr std::chrono::seconds kCheckInterval = 5s;
 // A longer pause between two passes means the machine slept: the steady clock the timer runs
 // on stops during sleep, the wall clock does not.

@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono;
 
-constexpr std::string_view kTarget = "pelorin_agent::sampling::idle_detector";
+constexpr std::string_view kIdleDetectorTarget = "pelorin_agent::sampling::idle_detector";
 constexpr uint64_t kDefaultThresholdSeconds = 120;
 
 // The earliest time reported: the first whole day the clock type holds. A
@@ -42,7 +42,7 @@ uint64_t read_idle_seconds(std::string_view log_target) {
 }
 
 utils::async::Task<uint64_t> get_idle_time() {
-    co_return read_idle_seconds(kTarget);
+    co_return read_idle_seconds(kIdleDetectorTarget);
 }
 
 uint64_t get_idle_threshold() {

@@ -13,7 +13,7 @@
 namespace pelorin_agent::sampling::power_state {
 namespace {
 
-constexpr std::string_view kTarget = "pelorin_agent::sampling::power_state";
+constexpr std::string_view kPowerStateTarget = "pelorin_agent::sampling::power_state";
 
 std::string escaped(const Error& error) {
     return utils::text::escape_control(error.message());
@@ -22,7 +22,7 @@ std::string escaped(const Error& error) {
 }  // namespace
 
 utils::async::Task<void> init_power_monitoring() {
-    utils::logging::info(kTarget, "Power state monitoring initialized");
+    utils::logging::info(kPowerStateTarget, "Power state monitoring initialized");
     co_return;
 }
 
@@ -37,23 +37,24 @@ utils::json::Json wake_event_data(uint64_t sleep_seconds) {
 
 utils::async::Task<void> handle_system_wake(uint64_t sleep_seconds) {
     if (sleep_seconds == 0) co_return;
-    utils::logging::info(kTarget, "☀️ System woke up after {} seconds", sleep_seconds);
+    utils::logging::info(kPowerStateTarget, "☀️ System woke up after {} seconds",
+                         sleep_seconds);
 
     const utils::json::Json data = wake_event_data(sleep_seconds);
     const std::string type = "idle_end";
     const Status sent = co_await send_event_to_backend(type, data);
     if (!sent) {
-        utils::logging::error(kTarget, "Failed to send wake idle_end event: {}",
+        utils::logging::error(kPowerStateTarget, "Failed to send wake idle_end event: {}",
                               escaped(sent.error()));
         const Status queued = storage::offline_queue::queue_event(type, data);
         if (!queued)
-            utils::logging::error(kTarget, "Failed to queue wake event: {}",
+            utils::logging::error(kPowerStateTarget, "Failed to queue wake event: {}",
                                   escaped(queued.error()));
     }
 
     const Status closed = co_await storage::app_usage::handle_system_wake();
     if (!closed)
-        utils::logging::error(kTarget, "Failed to update app usage after wake: {}",
+        utils::logging::error(kPowerStateTarget, "Failed to update app usage after wake: {}",
                               escaped(closed.error()));
 }
 

@@ -13,8 +13,6 @@
 namespace pelorin_agent::sampling {
 namespace {
 
-constexpr std::string_view kTarget = "pelorin_agent::sampling";
-
 struct SharedServiceState {
     utils::async::AsyncRwLock lock;
     BackgroundServiceState state;

@@ -13,6 +13,9 @@
 
 namespace pelorin_agent::sampling {
 
+// The log target of the module's lines.
+inline constexpr std::string_view kTarget = "pelorin_agent::sampling";
+
 using utils::async::Task;
 
 // Process-wide run flags. Plain reads and writes need no ordering; a start and a loop handing

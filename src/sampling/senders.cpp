@@ -1,6 +1,7 @@
 #include "sampling/senders.hpp"
 
 #include "api/http.hpp"
+#include "sampling/sampling.hpp"
 #include "storage/storage.hpp"
 #include "utils/logging.hpp"
 #include "utils/text.hpp"
@@ -8,8 +9,6 @@
 
 namespace pelorin_agent::sampling {
 namespace {
-
-constexpr std::string_view kTarget = "pelorin_agent::sampling";
 
 utils::async::Task<Result<api::http::Response>> post_json(std::string url, std::string token,
                                                           std::string body) {

@@ -12,11 +12,6 @@ namespace {
 using testing::FakeBackend;
 using testing::run_task;
 
-std::string header(const testing::RecordedRequest& r, const std::string& name) {
-    for (const auto& [k, v] : r.headers)
-        if (k == name) return v;
-    return "<none>";
-}
 
 TEST(ApiClient, SendsTheTokenAndJoinsTheAddressAsItStands) {
     FakeBackend backend;
@@ -57,10 +52,10 @@ TEST(ApiClient, SendsTheTokenAndJoinsTheAddressAsItStands) {
     EXPECT_EQ(requests[0].body, "");
     EXPECT_EQ(requests[1].body, R"({"contentType":"image/jpeg","purpose":"screenshot"})");
     for (const auto& r : requests) {
-        EXPECT_EQ(header(r, "Authorization"), "Bearer tok-1");
-        EXPECT_EQ(header(r, "Content-Type"), "application/json");
-        EXPECT_EQ(header(r, "User-Agent"), "Pelorin-Agent/1.0.0");
-        EXPECT_EQ(header(r, "Accept"), "*/*");
+        EXPECT_EQ(r.header("Authorization"), "Bearer tok-1");
+        EXPECT_EQ(r.header("Content-Type"), "application/json");
+        EXPECT_EQ(r.header("User-Agent"), "Pelorin-Agent/1.0.0");
+        EXPECT_EQ(r.header("Accept"), "*/*");
     }
 }
 

@@ -74,11 +74,6 @@ std::string describe(const AppState& s) {
            text(s.server_url) + " " + text(s.employee_id) + (s.is_paused ? " paused" : "");
 }
 
-std::optional<std::string> header(const RecordedRequest& request, const std::string& name) {
-    for (const auto& [n, v] : request.headers)
-        if (n == name) return v;
-    return std::nullopt;
-}
 
 template <class Done>
 bool eventually(Done done, std::chrono::milliseconds limit = 5s) {
@@ -235,8 +230,8 @@ TEST_F(AuthCommands, SignInSendsTwoExactRequestsAndKeepsTheSession) {
               R"({"appVersion":"1.0.0","deviceName":"Ada Mac","employeeId":"emp-1",)"
               R"("osVersion":"macOS 14.2.1","platform":"macOS"})");
     for (const auto& request : {sign_in[0], registration[0]}) {
-        EXPECT_EQ(header(request, "Content-Type"), "application/json");
-        EXPECT_EQ(header(request, "Authorization"), std::nullopt);
+        EXPECT_EQ(request.header("Content-Type"), "application/json");
+        EXPECT_EQ(request.header("Authorization"), std::nullopt);
     }
 
     // The address is kept as it came, trailing "/" and all; is_paused is not the sign-in's.
@@ -397,7 +392,7 @@ TEST_F(AuthCommands, HeldTokenIsCheckedAndStartsTheServicesOnlyWhenClockedIn) {
     ASSERT_EQ(checks.size(), 1u);
     EXPECT_EQ(checks[0].method, "GET");
     EXPECT_EQ(checks[0].target, "/api/auth/simple-session");
-    EXPECT_EQ(header(checks[0], "Authorization"), "Bearer " + kToken);
+    EXPECT_EQ(checks[0].header("Authorization"), "Bearer " + kToken);
     EXPECT_EQ(checks[0].body, "");
     EXPECT_TRUE(services_not_started());
 
@@ -477,7 +472,7 @@ TEST_F(AuthCommands, StoredRecordRestoresTheSessionAndStartsTheServices) {
     const auto checks = requests_to("/api/auth/simple-session");
     ASSERT_GE(checks.size(), 1u);
     EXPECT_EQ(checks[0].target, "/api/auth/simple-session");
-    EXPECT_EQ(header(checks[0], "Authorization"), "Bearer " + kToken);
+    EXPECT_EQ(checks[0].header("Authorization"), "Bearer " + kToken);
     EXPECT_EQ(describe(held()), describe(as_state(session, true)));
     EXPECT_TRUE(services_started());
     EXPECT_EQ(kept_record(), session);
@@ -541,7 +536,7 @@ TEST_F(AuthCommands, UnreadableRecordIsLoggedKeptAndNotChecked) {
 // A sign-in that finishes while an older token is being refused keeps its session.
 TEST_F(AuthCommands, ASignInDuringARefusedCheckSurvivesIt) {
     backend_.on("GET", "/api/auth/simple-session", [](const RecordedRequest& request) {
-        if (header(request, "Authorization") == "Bearer OLD-TOKEN")
+        if (request.header("Authorization") == "Bearer OLD-TOKEN")
             return Answer{.status = 401, .delay = 700ms};
         return Answer{200, "{}"};
     });
@@ -554,7 +549,7 @@ TEST_F(AuthCommands, ASignInDuringARefusedCheckSurvivesIt) {
         const auto old_checks = [&] {
             std::size_t n = 0;
             for (const auto& r : requests_to("/api/auth/simple-session"))
-                n += header(r, "Authorization") == "Bearer OLD-TOKEN";
+                n += r.header("Authorization") == "Bearer OLD-TOKEN";
             return n;
         };
         const std::size_t checks = old_checks();

@@ -23,6 +23,8 @@
 namespace pelorin_agent::commands {
 namespace {
 
+using testing::closed_port_url;
+
 using namespace std::chrono_literals;
 using testing::Answer;
 using ::testing::ElementsAre;
@@ -34,11 +36,6 @@ using testing::RecordedRequest;
 using testing::run_task;
 using ::testing::StartsWith;
 
-std::string closed_port_url() {
-    testing::FakeBackend gone;
-    return gone.url();
-}
-
 // A body whose head says more bytes than ever come: it cannot be read.
 Answer unreadable_body(int status) {
     Answer answer;
@@ -47,11 +44,6 @@ Answer unreadable_body(int status) {
     return answer;
 }
 
-std::optional<std::string> header(const RecordedRequest& r, const std::string& name) {
-    for (const auto& [key, value] : r.headers)
-        if (key == name) return value;
-    return std::nullopt;
-}
 
 // The body with its time stamps checked and replaced: "<ms>" for the envelope's
 // "%Y-%m-%dT%H:%M:%S.mmmZ", "<rfc3339>" for a UTC time with "+00:00" and 0, 3, 6 or 9 digits.
@@ -152,8 +144,8 @@ TEST_F(ClockCommands, ClockInOpensASessionReportsItAndStartsTheServices) {
     const RecordedRequest sent = event_requests()[0];
     EXPECT_EQ(sent.method, "POST");
     EXPECT_EQ(sent.target, "/api/ingest/events");
-    EXPECT_EQ(header(sent, "Content-Type"), "application/json");
-    EXPECT_EQ(header(sent, "Authorization"), std::string("Bearer ") + kSecretToken);
+    EXPECT_EQ(sent.header("Content-Type"), "application/json");
+    EXPECT_EQ(sent.header("Authorization"), std::string("Bearer ") + kSecretToken);
     EXPECT_EQ(sent.body, R"({"events":[{"data":{"session_id":1,"source":"desktop_agent"},)"
                          R"("timestamp":"2025-03-04T09:15:02.125Z","type":"clock_in"}]})");
     EXPECT_THAT(command_records(), ElementsAre("[INFO] Clock in: Local session started with ID 1",
@@ -249,8 +241,8 @@ TEST_F(ClockCommands, ClockOutEndsTheDayLocallyReportsItAndSendsTheQueue) {
                                       kClockOutBody, queued_body(1), queued_body(2)));
     for (const auto& r : backend_.requests()) {
         EXPECT_EQ(r.target, "/api/ingest/events");
-        EXPECT_EQ(header(r, "Authorization"), std::string("Bearer ") + kSecretToken);
-        EXPECT_EQ(header(r, "Content-Type"), "application/json");
+        EXPECT_EQ(r.header("Authorization"), std::string("Bearer ") + kSecretToken);
+        EXPECT_EQ(r.header("Content-Type"), "application/json");
     }
     EXPECT_THAT(command_records(),
                 ElementsAre("[INFO] Clock out: Ending local session",

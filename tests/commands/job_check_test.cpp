@@ -22,6 +22,8 @@
 namespace pelorin_agent::commands {
 namespace {
 
+using testing::closed_port_url;
+
 using namespace std::chrono_literals;
 using testing::Answer;
 using testing::answer_text;
@@ -31,14 +33,9 @@ using testing::RecordedRequest;
 using utils::clock::UtcTime;
 
 // 2025-03-04T09:00:01.234Z
-const UtcTime kTime{std::chrono::seconds{1741078801} + 234ms};
+const UtcTime kPollTime{std::chrono::seconds{1741078801} + 234ms};
 constexpr const char* kChecked = R"({"ok":true,"value":"Jobs checked"})";
 constexpr std::string_view kPrefix = "data:image/jpeg;base64,";
-
-std::string closed_port_url() {
-    FakeBackend gone;
-    return gone.url();
-}
 
 // The data URL of the generated image.
 std::string expected_image() {
@@ -97,7 +94,7 @@ TEST(TakeScreenshot, TheGeneratedImageAsADataUrl) {
 // Only exact "screenshot" jobs with a text id are answered, in the list's order, each with a
 // fresh time; the backend's answer to an event changes nothing.
 TEST_F(JobCheck, AnswersScreenshotJobsInOrder) {
-    testing::FakeClock clock(kTime);
+    testing::FakeClock clock(kPollTime);
     backend_.on("GET", "/api/ingest/jobs",
                 Answer{200, R"({"cursor":"c1","jobs":[{"type":"diagnostics","id":"d1"},)"
                             R"({"type":"Screenshot","id":"s0"},{"type":"screenshot","id":7},)"

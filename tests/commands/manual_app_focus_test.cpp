@@ -21,6 +21,8 @@
 namespace pelorin_agent::commands {
 namespace {
 
+using testing::closed_port_url;
+
 using namespace std::chrono_literals;
 using testing::Answer;
 using testing::answer_text;
@@ -29,12 +31,7 @@ using testing::FakeBackend;
 using utils::clock::UtcTime;
 
 // 2025-03-04T09:00:01.234Z
-const UtcTime kTime{std::chrono::seconds{1741078801} + 234ms};
-
-std::string closed_port_url() {
-    FakeBackend gone;
-    return gone.url();
-}
+const UtcTime kFocusTime{std::chrono::seconds{1741078801} + 234ms};
 
 std::string event_body(const std::string& app_id, const std::string& name) {
     return R"({"events":[{"data":{"app_id":")" + app_id + R"(","app_name":")" + name +
@@ -72,7 +69,7 @@ TEST_F(ManualAppFocus, SendsTheFrontApplicationAsOneEvent) {
         {"the same again, accepted with 204", "Editor", "com.example.editor", "/", Answer{204}},
         {"no bundle identifier", "Terminal", "", "//", Answer{200}},
     };
-    testing::FakeClock clock(kTime);
+    testing::FakeClock clock(kFocusTime);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         desktop_.set_front_app(c.front_name, c.front_id);

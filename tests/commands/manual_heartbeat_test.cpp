@@ -23,6 +23,9 @@
 namespace pelorin_agent::commands {
 namespace {
 
+using testing::answer_text;
+using testing::closed_port_url;
+
 using namespace std::chrono_literals;
 using testing::Answer;
 using testing::call_command;
@@ -32,15 +35,6 @@ using utils::clock::UtcTime;
 // 2025-03-04T09:00:01.234Z
 const UtcTime kTime{std::chrono::seconds{1741078801} + 234ms};
 constexpr const char* kT = "2025-03-04T09:00:01.234Z";
-
-std::string closed_port_url() {
-    FakeBackend gone;
-    return gone.url();
-}
-
-std::string answer_text(const Result<utils::json::OrderedJson>& answer) {
-    return testing::answer_text(answer);
-}
 
 // The body of a heartbeat sent while no work session is open, at kTime.
 std::string unclocked_body(const std::string& app, uint64_t idle, bool paused,

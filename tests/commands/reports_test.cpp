@@ -23,7 +23,7 @@ using utils::json::Json;
 using utils::productivity::ProductivityCategory;
 
 // 2025-03-04 09:15:02.125431 UTC
-const utils::clock::UtcTime kNow{seconds{1741079702} + microseconds{125431}};
+const utils::clock::UtcTime kReportNow{seconds{1741079702} + microseconds{125431}};
 constexpr const char* kCommands[] = {"generate_today_report", "generate_weekly_report",
                                      "generate_monthly_summary"};
 
@@ -50,7 +50,7 @@ class ReportCommands : public ::testing::Test {
 
     testing::TempHome home_;
     boost::asio::io_context io_;
-    testing::FakeClock clock_{kNow};
+    testing::FakeClock clock_{kReportNow};
 };
 
 // employeeId is looked at first; the command does not run unless both are texts.
@@ -111,9 +111,9 @@ TEST_F(ReportCommands, EmptyTrackerGivesZeroReportsForAnyIds) {
 // Each day's report has that day's sessions only, so the week and the month do not repeat
 // today's figures.
 TEST_F(ReportCommands, DaysCarryTheirOwnSessions) {
-    clock_.set_utc(kNow - days{1});
+    clock_.set_utc(kReportNow - days{1});
     use("Editor", ProductivityCategory::PRODUCTIVE, 40s);
-    clock_.set_utc(kNow);
+    clock_.set_utc(kReportNow);
     use("Game", ProductivityCategory::UNPRODUCTIVE, 10s);
     const Json ids = Json::parse(R"({"employeeId":"e","deviceId":"d"})");
 

@@ -21,6 +21,9 @@
 namespace pelorin_agent::commands {
 namespace {
 
+using testing::closed_port_url;
+using testing::value_text;
+
 using namespace std::chrono_literals;
 using testing::Answer;
 using testing::call_command;
@@ -38,16 +41,6 @@ constexpr const char* kInactive =
 std::string active(const std::string& started_at, const std::string& app = "Editor") {
     return R"({"is_active":true,"started_at":)" + started_at + R"(,"current_app":")" + app +
            R"(","idle_time_seconds":0,"is_paused":false})";
-}
-
-std::string closed_port_url() {
-    FakeBackend gone;
-    return gone.url();
-}
-
-std::string value_text(const Result<utils::json::OrderedJson>& answer) {
-    if (!answer) return "error: " + answer.error().message();
-    return utils::json::to_compact(*answer);
 }
 
 class SessionStatus : public ::testing::Test {

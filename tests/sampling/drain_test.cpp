@@ -22,6 +22,8 @@
 namespace pelorin_agent::sampling::drain {
 namespace {
 
+using testing::closed_port_url;
+
 namespace asio = boost::asio;
 namespace queue = storage::offline_queue;
 using namespace std::chrono_literals;
@@ -31,11 +33,6 @@ using testing::run_task;
 using utils::json::Json;
 
 const utils::clock::UtcTime kStart{std::chrono::seconds{1741078800}};
-
-std::string closed_port_url() {
-    FakeBackend gone;
-    return gone.url();
-}
 
 // "hb:3" for the heartbeat {"n":3}, "ev:3" for an event whose data is {"n":3}.
 std::vector<std::string> sent_rows(const FakeBackend& backend) {

@@ -24,6 +24,8 @@
 namespace pelorin_agent::sampling::heartbeat {
 namespace {
 
+using testing::closed_port_url;
+
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::Answer;
@@ -35,11 +37,6 @@ using utils::clock::UtcTime;
 const UtcTime kNine{std::chrono::seconds{1741078800}};
 
 // The address of a port that nobody listens on.
-std::string closed_port_url() {
-    FakeBackend gone;
-    return gone.url();
-}
-
 class Heartbeat : public ::testing::Test {
   protected:
     void SetUp() override {

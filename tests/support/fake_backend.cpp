@@ -303,6 +303,16 @@ bool FakeBackend::wait_for_requests(std::size_t n, std::chrono::milliseconds tim
                                             [&] { return impl_->recorded.size() >= n; });
 }
 
+std::optional<std::string> RecordedRequest::header(std::string_view name) const {
+    for (const auto& [field, value] : headers)
+        if (beast::iequals(field, name)) return value;
+    return std::nullopt;
+}
+
+std::string closed_port_url() {
+    return "http://127.0.0.1:" + std::to_string(closed_port());
+}
+
 void serve_the_services(FakeBackend& backend) {
     backend.on("POST", "/api/ingest/heartbeat", Answer{200});
     backend.on("POST", "/api/ingest/events", Answer{200});

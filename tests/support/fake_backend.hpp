@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,12 +39,15 @@ struct RecordedRequest {
     std::string raw_head;  // the request line and header lines, exactly as received
     // The target without its query.
     std::string path() const { return target.substr(0, target.find('?')); }
+    // The first header field of that name (ASCII case ignored), none when there is none.
+    std::optional<std::string> header(std::string_view name) const;
 };
 
 using Responder = std::function<Answer(const RecordedRequest&)>;
 
-// A port on 127.0.0.1 where nothing listens.
+// A port on 127.0.0.1 where nothing listens, and an address on it.
 std::uint16_t closed_port();
+std::string closed_port_url();
 
 class FakeBackend;
 // What running services ask of a backend that takes everything: heartbeats and events accepted,
