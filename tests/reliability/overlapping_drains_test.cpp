@@ -76,14 +76,10 @@ TEST(OverlappingDrains, EachOfAThousandRowsGoesOutOnce) {
 
     const auto started = std::chrono::steady_clock::now();
     int rounds = 0, by_command = 0, by_clock_out = 0;
-    auto pending = [] {
-        return stored_rows("heartbeat_queue").size() + stored_rows("event_queue").size() -
-               size_t(std::stoi(query_rows("SELECT (SELECT COUNT(*) FROM heartbeat_queue WHERE "
-                                           "processed = 1) + (SELECT COUNT(*) FROM event_queue "
-                                           "WHERE processed = 1)")
-                                    .at(0)));
+    const auto pending_rows = [] {
+        return pending(stored_rows("heartbeat_queue")) + pending(stored_rows("event_queue"));
     };
-    for (; rounds < 300 && pending() > 0; ++rounds) {
+    for (; rounds < 300 && pending_rows() > 0; ++rounds) {
         // Two of each command's drain, started side by side and while the loops' ticks fall due.
         std::vector<std::future<std::string>> syncs;
         std::vector<std::future<sampling::drain::BatchResult>> clock_outs;

@@ -92,6 +92,20 @@ inline std::vector<StoredRow> stored_rows(const std::string& table) {
     }
 }
 
+// Rows not sent yet.
+inline int pending(const std::vector<StoredRow>& rows) {
+    int n = 0;
+    for (const auto& r : rows) n += !r.processed;
+    return n;
+}
+
+// Rows whose tries are used up: the drains never send them again.
+inline int given_up(const std::vector<StoredRow>& rows) {
+    int n = 0;
+    for (const auto& r : rows) n += !r.processed && r.retry_count >= r.max_retries;
+    return n;
+}
+
 // SQLite's verdict on the whole file: "ok" when nothing is damaged.
 inline std::string integrity() {
     const auto rows = query_rows("PRAGMA integrity_check");
@@ -270,17 +284,6 @@ class ServiceWorld : public ::testing::Test {
 
     std::vector<StoredRow> heartbeat_rows() { return stored_rows("heartbeat_queue"); }
     std::vector<StoredRow> event_rows() { return stored_rows("event_queue"); }
-    static int pending(const std::vector<StoredRow>& rows) {
-        int n = 0;
-        for (const auto& r : rows) n += !r.processed;
-        return n;
-    }
-    // Rows whose tries are used up: the drains never send them again.
-    static int given_up(const std::vector<StoredRow>& rows) {
-        int n = 0;
-        for (const auto& r : rows) n += !r.processed && r.retry_count >= r.max_retries;
-        return n;
-    }
 
     TemporaryFilesOnTmpfs tmpfs_;
     TempHome home_;
