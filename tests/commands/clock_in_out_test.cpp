@@ -23,13 +23,12 @@
 namespace pelorin_agent::commands {
 namespace {
 
-using testing::closed_port_url;
-
 using namespace std::chrono_literals;
 using testing::Answer;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using testing::closed_port_url;
 using testing::kSecretToken;
 using testing::query_rows;
 using testing::RecordedRequest;

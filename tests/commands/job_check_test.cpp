@@ -22,12 +22,11 @@
 namespace pelorin_agent::commands {
 namespace {
 
-using testing::closed_port_url;
-
 using namespace std::chrono_literals;
 using testing::Answer;
 using testing::answer_text;
 using testing::call_command;
+using testing::closed_port_url;
 using testing::FakeBackend;
 using testing::RecordedRequest;
 using utils::clock::UtcTime;

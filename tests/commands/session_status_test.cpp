@@ -20,7 +20,6 @@
 
 namespace pelorin_agent::commands {
 namespace {
-
 using testing::closed_port_url;
 using testing::value_text;
 

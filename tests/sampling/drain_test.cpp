@@ -22,12 +22,11 @@
 namespace pelorin_agent::sampling::drain {
 namespace {
 
-using testing::closed_port_url;
-
 namespace asio = boost::asio;
 namespace queue = storage::offline_queue;
 using namespace std::chrono_literals;
 using testing::Answer;
+using testing::closed_port_url;
 using testing::FakeBackend;
 using testing::run_task;
 using utils::json::Json;

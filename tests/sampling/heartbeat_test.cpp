@@ -24,11 +24,10 @@
 namespace pelorin_agent::sampling::heartbeat {
 namespace {
 
-using testing::closed_port_url;
-
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::Answer;
+using testing::closed_port_url;
 using testing::FakeBackend;
 using testing::run_task;
 using utils::clock::UtcTime;
