@@ -22,7 +22,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using sampling::Loop;
-using testing::Answer;
 using testing::value_text;
 
 // 2025-03-04 09:15:02.125431 UTC
@@ -36,10 +35,7 @@ class ServiceControl : public ::testing::Test {
     void SetUp() override {
         ::unsetenv("PELORIN_DEV_SHORT_INTERVALS");
         ASSERT_TRUE(storage::database::init());
-        backend_.on("POST", "/api/ingest/heartbeat", Answer{200});
-        backend_.on("POST", "/api/ingest/events", Answer{200});
-        backend_.on("GET", "/api/ingest/jobs", Answer{200, R"({"jobs":[]})"});
-        backend_.on("GET", "/api/auth/simple-session", Answer{200});
+        testing::serve_the_services(backend_);
     }
 
     // Every loop a test started ends on the test's io_context, before that goes away.
@@ -99,7 +95,7 @@ class ServiceControl : public ::testing::Test {
 TEST_F(ServiceControl, StateBeforeAnyStartHasNoRunningTaskAndNoTimes) {
     testing::LogCapture capture;
     EXPECT_EQ(value_text(testing::call_command(io_, "get_background_service_state",
-                                                utils::json::Json{{"ignored", 1}})),
+                                               utils::json::Json{{"ignored", 1}})),
               R"({"app_focus_running":false,"heartbeat_running":false,)"
               R"("idle_detection_running":false,"last_app_check":null,"last_heartbeat":null,)"
               R"("last_idle_check":null})");

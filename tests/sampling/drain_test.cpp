@@ -139,8 +139,8 @@ TEST_F(Drain, QueueProcessingLoopSendsBatchesOfTenOldestFirst) {
     ASSERT_TRUE(requests_reach(27));
     EXPECT_EQ(sent_rows(backend_),
               concat({rows("hb", 0, 10), rows("ev", 0, 2), rows("hb", 10, 25)}));
-    // The last row is marked once its answer has been read, a moment after it reached the backend.
-    EXPECT_TRUE(pump_until([] { return pending_heartbeats().empty(); }));
+    // The last row is marked once its answer is back, a moment after the backend saw it.
+    EXPECT_TRUE(pump_until([&] { return pending_heartbeats().empty(); }));
     EXPECT_TRUE(pending_events().empty());
 
     int event_lines = 0;

@@ -44,10 +44,7 @@ class Services : public ::testing::Test {
         ::unsetenv("PELORIN_DEV_SHORT_INTERVALS");
         ASSERT_TRUE(storage::database::init());
         ASSERT_TRUE(storage::work_session::start_session());
-        backend_.on("POST", "/api/ingest/heartbeat", Answer{200});
-        backend_.on("POST", "/api/ingest/events", Answer{200});
-        backend_.on("GET", "/api/ingest/jobs", Answer{200, R"({"jobs":[]})"});
-        backend_.on("GET", "/api/auth/simple-session", Answer{200});
+        testing::serve_the_services(backend_);
     }
     size_t count(const std::string& path) const {
         size_t n = 0;

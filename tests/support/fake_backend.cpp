@@ -313,6 +313,13 @@ std::string closed_port_url() {
     return "http://127.0.0.1:" + std::to_string(closed_port());
 }
 
+void serve_the_services(FakeBackend& backend) {
+    backend.on("POST", "/api/ingest/heartbeat", Answer{200});
+    backend.on("POST", "/api/ingest/events", Answer{200});
+    backend.on("GET", "/api/ingest/jobs", Answer{200, R"({"jobs":[]})"});
+    backend.on("GET", "/api/auth/simple-session", Answer{200});
+}
+
 std::uint16_t closed_port() {
     asio::io_context io;
     asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), std::uint16_t(0)});

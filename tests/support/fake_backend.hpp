@@ -49,6 +49,11 @@ using Responder = std::function<Answer(const RecordedRequest&)>;
 std::uint16_t closed_port();
 std::string closed_port_url();
 
+class FakeBackend;
+// What running services ask of a backend that takes everything: heartbeats and events accepted,
+// no jobs, the token good.
+void serve_the_services(FakeBackend& backend);
+
 class FakeBackend {
   public:
     struct Options {
