@@ -701,12 +701,19 @@ Side side_of(Wordness w) {
 }
 
 // Spelled-out classes are large (\w alone is some 12 kB): beyond this RE2 could not compile the
-// result anyway, and a rule must not make the translation grow without bound.
+// result anyway, and a rule must not make the translation grow without bound. The same bound
+// holds for the translation with every count written out, which is what RE2 builds in memory
+// before it can tell the program is too large ("f{9,49004900}" is 15 bytes and 2 GB there).
 constexpr size_t kMaxOutput = 4 << 20;
+
+uint64_t saturating_product(uint64_t a, uint64_t b) {
+    if (a != 0 && b > UINT64_MAX / a) return UINT64_MAX;
+    return a * b;
+}
 
 class Emitter {
   public:
-    bool too_large() const { return total_ > kMaxOutput; }
+    bool too_large() const { return total_ > kMaxOutput || expanded_ > kMaxOutput; }
 
     std::string alternatives(const std::vector<Sequence>& alts, bool open_start, bool open_end) {
         std::string out;
@@ -730,6 +737,7 @@ class Emitter {
                 n.quantifiers.empty()) {
                 piece = boundary(n, before(seq, k, open_start), after(seq, k, open_end));
             } else if (n.kind == Node::Kind::Group) {
+                const uint64_t expanded_before = expanded_;
                 const bool plain = n.quantifiers.empty();
                 std::string text =
                     n.text + alternatives(n.alternatives, open_start && plain && k == first,
@@ -737,10 +745,16 @@ class Emitter {
                 if (n.closed) text += ')';
                 // The contents were counted as they were made.
                 const size_t contents = text.size();
-                piece = quantified(n, std::move(text));
+                const uint64_t contents_expanded =
+                    expanded_ - expanded_before + n.text.size() + (n.closed ? 1 : 0);
+                uint64_t copies = 1;
+                piece = quantified(n, std::move(text), copies);
                 total_ += piece.size() - std::min(piece.size(), contents);
+                expanded_ = expanded_before + saturating_product(contents_expanded, copies);
             } else {
-                piece = quantified(n, n.text);
+                uint64_t copies = 1;
+                piece = quantified(n, n.text, copies);
+                expanded_ += saturating_product(n.text.size(), copies);
             }
             if (n.kind != Node::Kind::Group) total_ += piece.size();
             out += piece;
@@ -748,20 +762,29 @@ class Emitter {
         return out;
     }
 
-    static std::string quantified(const Node& n, std::string text) {
+    // The node with its quantifiers; `copies` is how many times RE2 repeats it once the counts
+    // are written out (a count RE2 refuses anyway counts once).
+    static std::string quantified(const Node& n, std::string text, uint64_t& copies) {
         for (size_t q = 0; q < n.quantifiers.size(); ++q) {
             const Quantifier& quantifier = n.quantifiers[q];
-            if (q == 0 && quantifier.counted &&
-                (quantifier.min > kMaxCount || quantifier.max > kMaxCount)) {
+            const bool above_limit = quantifier.min > kMaxCount || quantifier.max > kMaxCount;
+            if (q == 0 && quantifier.counted && above_limit) {
                 const std::string base = n.kind == Node::Kind::Group ? text : "(?:" + text + ")";
                 if (auto split = split_count(base, quantifier)) {
                     text = std::move(*split);
+                    copies = saturating_product(copies, written_out(quantifier));
                     continue;
                 }
             }
+            if (quantifier.counted && !above_limit)
+                copies = saturating_product(copies, written_out(quantifier));
             text += quantifier.text;
         }
         return text;
+    }
+
+    static uint64_t written_out(const Quantifier& q) {
+        return uint64_t(std::max<int64_t>({q.min + (q.max < 0 ? 1 : 0), q.max, 1}));
     }
 
     static Side before(const Sequence& seq, size_t k, bool open_start) {
@@ -823,6 +846,7 @@ class Emitter {
     }
 
     size_t total_ = 0;  // of what has been made so far
+    uint64_t expanded_ = 0;  // the same with every count written out
 };
 
 }  // namespace

@@ -93,6 +93,13 @@ TEST(RegexDialect, Translation) {
     const auto nested = [](int depth) { return std::string(depth, '(') + std::string(depth, ')'); };
     EXPECT_EQ(to_re2(nested(250)), nested(250));
     EXPECT_EQ(to_re2(nested(100000)), std::nullopt);
+    // Counts written out count too: a short pattern may stand for gigabytes inside RE2.
+    EXPECT_EQ(to_re2(";f{9,49004900}9"), std::nullopt);
+    std::string counts;
+    for (int i = 0; i < 3000; ++i) counts += "f{1000}";
+    EXPECT_TRUE(to_re2(counts).has_value());
+    for (int i = 0; i < 2000; ++i) counts += "f{1000}";
+    EXPECT_EQ(to_re2(counts), std::nullopt);
     std::string flags;
     for (int i = 0; i < 300; ++i) flags += "(?i)";
     EXPECT_EQ(to_re2(flags), flags);
