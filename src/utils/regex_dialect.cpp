@@ -845,7 +845,7 @@ class Emitter {
         return "(?:" + options[0] + "|" + options[1] + ")";
     }
 
-    size_t total_ = 0;  // of what has been made so far
+    size_t total_ = 0;       // of what has been made so far
     uint64_t expanded_ = 0;  // the same with every count written out
 };
 
