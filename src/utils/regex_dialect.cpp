@@ -705,6 +705,10 @@ Side side_of(Wordness w) {
 // holds for the translation with every count written out, which is what RE2 builds in memory
 // before it can tell the program is too large ("f{9,49004900}" is 15 bytes and 2 GB there).
 constexpr size_t kMaxOutput = 4 << 20;
+// RE2 takes time growing with the square of the optional repetitions in a pattern to compile it
+// ("f{0,1000}" twice: 6 ms; sixteen times: a third of a second; "f{1,117628}": 20 s), and the
+// classifier compiles each rule at every sample. This many take about 20 ms.
+constexpr uint64_t kMaxOptional = 4000;
 
 uint64_t saturating_product(uint64_t a, uint64_t b) {
     if (a != 0 && b > UINT64_MAX / a) return UINT64_MAX;
@@ -713,7 +717,9 @@ uint64_t saturating_product(uint64_t a, uint64_t b) {
 
 class Emitter {
   public:
-    bool too_large() const { return total_ > kMaxOutput || expanded_ > kMaxOutput; }
+    bool too_large() const {
+        return total_ > kMaxOutput || expanded_ > kMaxOutput || optional_ > kMaxOptional;
+    }
 
     std::string alternatives(const std::vector<Sequence>& alts, bool open_start, bool open_end) {
         std::string out;
@@ -738,6 +744,7 @@ class Emitter {
                 piece = boundary(n, before(seq, k, open_start), after(seq, k, open_end));
             } else if (n.kind == Node::Kind::Group) {
                 const uint64_t expanded_before = expanded_;
+                const uint64_t optional_before = optional_;
                 const bool plain = n.quantifiers.empty();
                 std::string text =
                     n.text + alternatives(n.alternatives, open_start && plain && k == first,
@@ -747,14 +754,18 @@ class Emitter {
                 const size_t contents = text.size();
                 const uint64_t contents_expanded =
                     expanded_ - expanded_before + n.text.size() + (n.closed ? 1 : 0);
-                uint64_t copies = 1;
-                piece = quantified(n, std::move(text), copies);
+                Repeats repeats;
+                piece = quantified(n, std::move(text), repeats);
                 total_ += piece.size() - std::min(piece.size(), contents);
-                expanded_ = expanded_before + saturating_product(contents_expanded, copies);
+                expanded_ = expanded_before + saturating_product(contents_expanded, repeats.copies);
+                optional_ = optional_before +
+                            saturating_product(optional_ - optional_before, repeats.copies) +
+                            repeats.optional;
             } else {
-                uint64_t copies = 1;
-                piece = quantified(n, n.text, copies);
-                expanded_ += saturating_product(n.text.size(), copies);
+                Repeats repeats;
+                piece = quantified(n, n.text, repeats);
+                expanded_ += saturating_product(n.text.size(), repeats.copies);
+                optional_ += repeats.optional;
             }
             if (n.kind != Node::Kind::Group) total_ += piece.size();
             out += piece;
@@ -762,9 +773,14 @@ class Emitter {
         return out;
     }
 
-    // The node with its quantifiers; `copies` is how many times RE2 repeats it once the counts
-    // are written out (a count RE2 refuses anyway counts once).
-    static std::string quantified(const Node& n, std::string text, uint64_t& copies) {
+    // How many times RE2 repeats a node once its counts are written out, and how many of those
+    // are optional. A count RE2 refuses anyway counts once.
+    struct Repeats {
+        uint64_t copies = 1;
+        uint64_t optional = 0;
+    };
+
+    static std::string quantified(const Node& n, std::string text, Repeats& repeats) {
         for (size_t q = 0; q < n.quantifiers.size(); ++q) {
             const Quantifier& quantifier = n.quantifiers[q];
             const bool above_limit = quantifier.min > kMaxCount || quantifier.max > kMaxCount;
@@ -772,19 +788,21 @@ class Emitter {
                 const std::string base = n.kind == Node::Kind::Group ? text : "(?:" + text + ")";
                 if (auto split = split_count(base, quantifier)) {
                     text = std::move(*split);
-                    copies = saturating_product(copies, written_out(quantifier));
+                    count(quantifier, repeats);
                     continue;
                 }
             }
-            if (quantifier.counted && !above_limit)
-                copies = saturating_product(copies, written_out(quantifier));
+            if (quantifier.counted && !above_limit) count(quantifier, repeats);
             text += quantifier.text;
         }
         return text;
     }
 
-    static uint64_t written_out(const Quantifier& q) {
-        return uint64_t(std::max<int64_t>({q.min + (q.max < 0 ? 1 : 0), q.max, 1}));
+    static void count(const Quantifier& q, Repeats& repeats) {
+        const auto written_out =
+            uint64_t(std::max<int64_t>({q.min + (q.max < 0 ? 1 : 0), q.max, 1}));
+        repeats.copies = saturating_product(repeats.copies, written_out);
+        if (q.max > q.min) repeats.optional += uint64_t(q.max - q.min);
     }
 
     static Side before(const Sequence& seq, size_t k, bool open_start) {
@@ -847,6 +865,7 @@ class Emitter {
 
     size_t total_ = 0;       // of what has been made so far
     uint64_t expanded_ = 0;  // the same with every count written out
+    uint64_t optional_ = 0;  // optional repetitions written out
 };
 
 }  // namespace

@@ -100,6 +100,13 @@ TEST(RegexDialect, Translation) {
     EXPECT_TRUE(to_re2(counts).has_value());
     for (int i = 0; i < 2000; ++i) counts += "f{1000}";
     EXPECT_EQ(to_re2(counts), std::nullopt);
+    // So do optional repetitions, which RE2 takes long to compile in numbers.
+    EXPECT_TRUE(to_re2("f{0,4000}").has_value());
+    EXPECT_TRUE(to_re2("(?:a{0,10}){0,100}").has_value());
+    EXPECT_EQ(to_re2("f{0,4001}"), std::nullopt);
+    EXPECT_EQ(to_re2(";;f{1,0117628}9"), std::nullopt);
+    EXPECT_EQ(to_re2("f{0,1000}f{0,1000}f{0,1000}f{0,1000}f{0,1000}"), std::nullopt);
+    EXPECT_EQ(to_re2("(?:a{0,100}){0,40}"), std::nullopt);
     std::string flags;
     for (int i = 0; i < 300; ++i) flags += "(?i)";
     EXPECT_EQ(to_re2(flags), flags);
