@@ -17,7 +17,9 @@ namespace pelorin_agent::utils::regex_dialect {
 // - (?x): blanks and "#" comments dropped, in classes too;
 // - a counted repetition above 1000 split into repetitions of at most 1000.
 // Whatever it does not understand is passed on as written, for RE2 to accept or refuse. None
-// when the result would be too large for RE2 to compile, or groups nest more than 250 deep.
+// when the result would be too large for RE2 to compile (4 MiB, also with every count written
+// out), it holds more than 4000 optional repetitions (slow to compile), or groups nest more than
+// 250 deep.
 std::optional<std::string> to_re2(std::string_view pattern);
 
 }  // namespace pelorin_agent::utils::regex_dialect
