@@ -707,12 +707,16 @@ Side side_of(Wordness w) {
 constexpr size_t kMaxOutput = 4 << 20;
 // RE2 takes time growing with the square of the optional repetitions in a pattern to compile it
 // ("f{0,1000}" twice: 6 ms; sixteen times: a third of a second; "f{1,117628}": 20 s), and the
-// classifier compiles each rule at every sample. This many take about 20 ms.
+// classifier compiles each rule at every sample. This many take about 40 ms.
 constexpr uint64_t kMaxOptional = 4000;
 
 uint64_t saturating_product(uint64_t a, uint64_t b) {
     if (a != 0 && b > UINT64_MAX / a) return UINT64_MAX;
     return a * b;
+}
+
+uint64_t saturating_sum(uint64_t a, uint64_t b) {
+    return b > UINT64_MAX - a ? UINT64_MAX : a + b;
 }
 
 class Emitter {
@@ -757,15 +761,18 @@ class Emitter {
                 Repeats repeats;
                 piece = quantified(n, std::move(text), repeats);
                 total_ += piece.size() - std::min(piece.size(), contents);
-                expanded_ = expanded_before + saturating_product(contents_expanded, repeats.copies);
-                optional_ = optional_before +
-                            saturating_product(optional_ - optional_before, repeats.copies) +
-                            repeats.optional;
+                expanded_ = saturating_sum(expanded_before,
+                                           saturating_product(contents_expanded, repeats.copies));
+                optional_ = saturating_sum(
+                    saturating_sum(optional_before,
+                                   saturating_product(optional_ - optional_before, repeats.copies)),
+                    repeats.optional);
             } else {
                 Repeats repeats;
                 piece = quantified(n, n.text, repeats);
-                expanded_ += saturating_product(n.text.size(), repeats.copies);
-                optional_ += repeats.optional;
+                expanded_ =
+                    saturating_sum(expanded_, saturating_product(n.text.size(), repeats.copies));
+                optional_ = saturating_sum(optional_, repeats.optional);
             }
             if (n.kind != Node::Kind::Group) total_ += piece.size();
             out += piece;
@@ -802,7 +809,8 @@ class Emitter {
         const auto written_out =
             uint64_t(std::max<int64_t>({q.min + (q.max < 0 ? 1 : 0), q.max, 1}));
         repeats.copies = saturating_product(repeats.copies, written_out);
-        if (q.max > q.min) repeats.optional += uint64_t(q.max - q.min);
+        if (q.max > q.min)
+            repeats.optional = saturating_sum(repeats.optional, uint64_t(q.max - q.min));
     }
 
     static Side before(const Sequence& seq, size_t k, bool open_start) {

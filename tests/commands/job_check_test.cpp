@@ -154,16 +154,7 @@ TEST_F(JobCheck, JobListOutcomes) {
         state_->state.server_url = c.answer ? address : closed_port_url();
         testing::LogCapture capture;
         EXPECT_EQ(answer_text(call_command("check_pending_jobs", state_)), c.want);
-        const auto records = capture.records();
-        if (c.logged.empty()) {
-            EXPECT_TRUE(records.empty());
-        } else {
-            ASSERT_EQ(records.size(), 1u);
-            EXPECT_TRUE(records[0].starts_with(c.logged)) << records[0];
-            if (!c.logged.ends_with(": ")) {
-                EXPECT_EQ(records[0], c.logged);
-            }
-        }
+        capture.expect_one_record(c.logged);
     }
     EXPECT_TRUE(posts().empty());
 }

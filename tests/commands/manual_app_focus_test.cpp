@@ -115,12 +115,7 @@ TEST_F(ManualAppFocus, FailuresAnswerTheirTextAndQueueNothing) {
         testing::LogCapture capture;
         EXPECT_EQ(answer_text(call_command("send_app_focus_event", state_)),
                   R"({"ok":false,"error":")" + c.error + R"("})");
-        const auto records = capture.records();
-        ASSERT_EQ(records.size(), 1u);
-        EXPECT_TRUE(records[0].starts_with(c.logged)) << records[0];
-        if (!c.logged.ends_with(": ")) {
-            EXPECT_EQ(records[0], c.logged);
-        }
+        capture.expect_one_record(c.logged);
     }
     EXPECT_EQ(testing::query_rows("SELECT COUNT(*) FROM event_queue")[0], "0");
 }

@@ -233,12 +233,7 @@ TEST_F(ManualHeartbeat, FailuresAnswerTheirTextAndQueueNothing) {
             EXPECT_TRUE(capture.records().empty());
         } else {
             EXPECT_EQ(answer_text(answer), R"({"ok":false,"error":")" + c.error + R"("})");
-            const auto records = capture.records();
-            ASSERT_EQ(records.size(), 1u);
-            EXPECT_TRUE(records[0].starts_with(c.logged)) << records[0];
-            if (!c.logged.ends_with(": ")) {
-                EXPECT_EQ(records[0], c.logged);
-            }
+            capture.expect_one_record(c.logged);
         }
     }
     EXPECT_EQ(queued_heartbeats(), "0");

@@ -205,14 +205,7 @@ TEST_F(SessionStatus, RecentSessionsPassedThroughOrEmptyOnFailure) {
         state_->state.server_url = c.answer ? address : closed_port_url();
         testing::LogCapture capture;
         EXPECT_EQ(value_text(call_command("get_recent_sessions", state_)), c.want);
-        const auto records = capture.records();
-        if (c.logged.empty()) {
-            EXPECT_TRUE(records.empty());
-        } else {
-            ASSERT_EQ(records.size(), 1u);
-            EXPECT_TRUE(records[0].starts_with(c.logged)) << records[0];
-            EXPECT_GE(records[0].size(), c.logged.size());
-        }
+        capture.expect_one_record(c.logged);
     }
     EXPECT_EQ(desktop_.runs("osascript"), 0);
 }

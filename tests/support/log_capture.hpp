@@ -1,6 +1,8 @@
 // Collects the log lines written while it lives.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -39,6 +41,21 @@ class LogCapture {
         for (const auto& l : lines())
             if (l.find(text) != std::string::npos) return true;
         return false;
+    }
+
+    // Nothing logged when `logged` is empty, else one record: `logged` whole, or its start when
+    // it ends in ": " (a text of the HTTP client's follows).
+    void expect_one_record(const std::string& logged) const {
+        const auto got = records();
+        if (logged.empty()) {
+            EXPECT_TRUE(got.empty());
+            return;
+        }
+        ASSERT_EQ(got.size(), 1u);
+        if (logged.ends_with(": "))
+            EXPECT_TRUE(got[0].starts_with(logged)) << got[0];
+        else
+            EXPECT_EQ(got[0], logged);
     }
 
   private:
