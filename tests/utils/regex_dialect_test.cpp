@@ -107,6 +107,7 @@ TEST(RegexDialect, Translation) {
     EXPECT_EQ(to_re2(";;f{1,0117628}9"), std::nullopt);
     EXPECT_EQ(to_re2("f{0,1000}f{0,1000}f{0,1000}f{0,1000}f{0,1000}"), std::nullopt);
     EXPECT_EQ(to_re2("(?:a{0,100}){0,40}"), std::nullopt);
+    EXPECT_EQ(to_re2("(?:ab){1000}{1000}{1000}{1000}{1000}{1000}{1000}"), std::nullopt);
     std::string flags;
     for (int i = 0; i < 300; ++i) flags += "(?i)";
     EXPECT_EQ(to_re2(flags), flags);
