@@ -1,5 +1,7 @@
 #include "platform/linux/x11.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -28,6 +30,39 @@ namespace {
 using namespace std::chrono_literals;
 using pelorin_agent::testing::XClient;
 using pelorin_agent::testing::Xvfb;
+
+// A display number no X server can take while this lives: its lock file names this process, as a
+// running server's would. Tests run side by side, so a number a stopped server gave up may be
+// taken by another test's server at once.
+class ReservedDisplay {
+  public:
+    ReservedDisplay() {
+        for (int n = 900; n < 1000 && lock_.empty(); ++n) {
+            const std::string lock = fmt::format("/tmp/.X{}-lock", n);
+            if (std::filesystem::exists(fmt::format("/tmp/.X11-unix/X{}", n))) continue;
+            const int fd = ::open(lock.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0444);
+            if (fd < 0) continue;
+            const std::string pid = fmt::format("{:10}\n", ::getpid());
+            const bool written = ::write(fd, pid.data(), pid.size()) == ssize_t(pid.size());
+            ::close(fd);
+            if (!written) {
+                ::unlink(lock.c_str());
+                continue;
+            }
+            lock_ = lock;
+            display_ = fmt::format(":{}", n);
+        }
+        if (lock_.empty()) throw std::runtime_error("no display number to reserve");
+    }
+    ~ReservedDisplay() { ::unlink(lock_.c_str()); }
+    ReservedDisplay(const ReservedDisplay&) = delete;
+    ReservedDisplay& operator=(const ReservedDisplay&) = delete;
+
+    const std::string& display() const { return display_; }
+
+  private:
+    std::string lock_, display_;
+};
 
 class FrontAppX11 : public ::testing::Test {
   protected:
@@ -126,7 +161,9 @@ TEST_F(FrontAppX11, ServerThatGoesAwayIsReplacedByTheNextOne) {
     second_client.set_text_property(w2, "WM_CLASS", "STRING", {"two\0Two\0", 8});
     second_client.set_active_window(w2);
 
-    setenv("DISPLAY", server.display().c_str(), 1);
+    // Where nothing answers once the server is gone (its own number may be taken at once).
+    const ReservedDisplay nobody;
+    setenv("DISPLAY", nobody.display().c_str(), 1);
     server.stop();
     EXPECT_EQ(query_front_app(), std::nullopt);
     EXPECT_EQ(query_idle_seconds(), 0u);
