@@ -178,8 +178,8 @@ AppRule to_app_rule(const RemoteAppRule& r) {
 }
 
 SharedAppRulesManager& APP_RULES_MANAGER() {
-    static SharedAppRulesManager shared;
-    return shared;
+    static auto* shared = new SharedAppRulesManager;  // never destroyed (utils::runtime::pool)
+    return *shared;
 }
 
 utils::async::Task<Result<AppRulesManager::Outcome>> AppRulesManager::sync_rules_from_server() {

@@ -124,6 +124,11 @@ int main() {
     while (std::getline(std::cin, line)) runner.handle(line);
     runner.wait_until_done();
 
-    // The service loops never end on their own; nothing of theirs needs to finish first.
-    std::_Exit(0);
+    // The service loops never end on their own: they end with the runtime, before anything
+    // they use goes. A task stuck in a blocking call leaves nothing safe to tear down.
+    if (!pa::utils::runtime::shutdown(std::chrono::seconds(2))) {
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
+    return 0;
 }

@@ -164,8 +164,8 @@ Task<BatchResult> events_locked(Drainer drainer) {
 }  // namespace
 
 utils::async::AsyncMutex& QUEUE_DRAIN_LOCK() {
-    static utils::async::AsyncMutex lock;
-    return lock;
+    static auto* lock = new utils::async::AsyncMutex;  // never destroyed (utils::runtime::pool)
+    return *lock;
 }
 
 Task<BatchResult> send_pending_heartbeats_batch(Drainer drainer) {

@@ -19,8 +19,8 @@ struct SharedServiceState {
 };
 
 SharedServiceState& BACKGROUND_SERVICES() {
-    static SharedServiceState shared;
-    return shared;
+    static auto* shared = new SharedServiceState;  // never destroyed (utils::runtime::pool)
+    return *shared;
 }
 
 std::array<std::atomic<bool>, 6> g_loop_alive{};

@@ -203,8 +203,8 @@ Status AppUsageTracker::save_session_to_db(const AppUsageSession& session) {
 }
 
 SharedAppUsageTracker& APP_USAGE_TRACKER() {
-    static SharedAppUsageTracker shared;
-    return shared;
+    static auto* shared = new SharedAppUsageTracker;  // never destroyed (utils::runtime::pool)
+    return *shared;
 }
 
 utils::async::Task<Status> start_app_session(std::string app_name, std::string app_id,

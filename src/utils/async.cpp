@@ -3,6 +3,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <atomic>
 
 #include "utils/logging.hpp"
@@ -26,19 +27,39 @@ void report_escaped(const std::string& task, std::exception_ptr error) {
     }
 }
 
+namespace detail {
+
+asio::execution_context::id ParkedTasks::id;
+
+bool ParkedTasks::add(std::weak_ptr<Parked> parked) {
+    std::lock_guard lock(m_);
+    if (shut_down_) return false;
+    // Resumed tasks leave expired entries behind; drop them now and then.
+    if (parked_.size() >= prune_at_) {
+        std::erase_if(parked_, [](const auto& p) { return p.expired(); });
+        prune_at_ = std::max<size_t>(64, 2 * parked_.size());
+    }
+    parked_.push_back(std::move(parked));
+    return true;
+}
+
+void ParkedTasks::shutdown() {
+    std::vector<std::weak_ptr<Parked>> parked;
+    {
+        std::lock_guard lock(m_);
+        shut_down_ = true;
+        parked.swap(parked_);
+    }
+    for (auto& p : parked)
+        if (auto alive = p.lock()) alive->abandon();
+}
+
+}  // namespace detail
+
 Task<AsyncMutex::Guard> AsyncMutex::lock() {
-    co_await suspend([this](std::unique_ptr<Waiter> waiter) {
-        {
-            std::lock_guard lock(m_);
-            if (locked_) {
-                waiters_.push_back(std::move(waiter));
-                return;
-            }
-            locked_ = true;
-        }
-        waiter->resume();
-    });
-    co_return Guard(this);
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Guard)>(
+        [this](auto handler) { enqueue(make_waiter<Guard>(std::move(handler))); },
+        asio::use_awaitable);
 }
 
 AsyncMutex::Guard AsyncMutex::try_lock() {
@@ -48,65 +69,99 @@ AsyncMutex::Guard AsyncMutex::try_lock() {
     return Guard(this);
 }
 
-void AsyncMutex::unlock() {
-    std::unique_ptr<Waiter> next;
+void AsyncMutex::enqueue(std::unique_ptr<Waiter> waiter) {
     {
         std::lock_guard lock(m_);
-        if (waiters_.empty()) {
-            locked_ = false;
+        if (locked_) {
+            waiters_.push_back(std::move(waiter));
             return;
         }
-        // Ownership passes straight to the first waiter.
-        next = std::move(waiters_.front());
-        waiters_.pop_front();
+        locked_ = true;
     }
-    next->resume();
+    // Refused, the guard unlocks on its way out and the lock goes to the next waiter.
+    waiter->resume(Guard(this));
+}
+
+void AsyncMutex::unlock() {
+    while (true) {
+        std::unique_ptr<Waiter> next;
+        {
+            std::lock_guard lock(m_);
+            if (waiters_.empty()) {
+                locked_ = false;
+                return;
+            }
+            next = std::move(waiters_.front());
+            waiters_.pop_front();
+        }
+        // Ownership passes straight to the first waiter that is still there.
+        Guard guard(this);
+        if (next->resume(std::move(guard))) return;
+        guard.m_ = nullptr;
+    }
 }
 
 Task<AsyncRwLock::Guard> AsyncRwLock::read() {
-    co_await suspend([this](std::unique_ptr<Waiter> w) { enqueue(false, std::move(w)); });
-    co_return Guard(this, false);
+    return acquire(false);
 }
 
 Task<AsyncRwLock::Guard> AsyncRwLock::write() {
-    co_await suspend([this](std::unique_ptr<Waiter> w) { enqueue(true, std::move(w)); });
-    co_return Guard(this, true);
+    return acquire(true);
 }
 
-void AsyncRwLock::enqueue(bool writer, std::unique_ptr<Waiter> waiter) {
-    std::deque<std::unique_ptr<Waiter>> wake;
-    {
-        std::lock_guard lock(m_);
-        queue_.push_back({writer, std::move(waiter)});
-        grant_locked(wake);
-    }
-    for (auto& w : wake) w->resume();
+Task<AsyncRwLock::Guard> AsyncRwLock::acquire(bool writer) {
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Guard)>(
+        [this, writer](auto handler) {
+            {
+                std::lock_guard lock(m_);
+                queue_.push_back({writer, make_waiter<Guard>(std::move(handler))});
+            }
+            grant_and_wake();
+        },
+        asio::use_awaitable);
 }
 
 void AsyncRwLock::unlock(bool writer) {
-    std::deque<std::unique_ptr<Waiter>> wake;
     {
         std::lock_guard lock(m_);
         if (writer)
             writer_ = false;
         else
             --readers_;
-        grant_locked(wake);
     }
-    for (auto& w : wake) w->resume();
+    grant_and_wake();
 }
 
-void AsyncRwLock::grant_locked(std::deque<std::unique_ptr<Waiter>>& wake) {
-    while (!queue_.empty() && !writer_) {
-        Queued& front = queue_.front();
-        if (front.writer) {
-            if (readers_ > 0) return;
-            writer_ = true;
-        } else {
-            ++readers_;
+void AsyncRwLock::grant_and_wake() {
+    bool taken_back = true;
+    while (taken_back) {
+        std::vector<Queued> granted;
+        {
+            std::lock_guard lock(m_);
+            while (!queue_.empty() && !writer_) {
+                Queued& front = queue_.front();
+                if (front.writer) {
+                    if (readers_ > 0) break;
+                    writer_ = true;
+                } else {
+                    ++readers_;
+                }
+                granted.push_back(std::move(front));
+                queue_.pop_front();
+            }
         }
-        wake.push_back(std::move(front.waiter));
-        queue_.pop_front();
+        taken_back = false;
+        for (auto& q : granted) {
+            Guard guard(this, q.writer);
+            if (q.waiter->resume(std::move(guard))) continue;
+            guard.l_ = nullptr;
+            std::lock_guard lock(m_);
+            if (q.writer)
+                writer_ = false;
+            else
+                --readers_;
+            taken_back = true;
+        }
     }
 }
 

@@ -2,11 +2,15 @@
 // read-write lock, sleeps that tests can drive, and the fixed-schedule interval.
 #pragma once
 
+#include <boost/asio/append.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
@@ -14,8 +18,10 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "utils/clock.hpp"
 
@@ -37,33 +43,105 @@ void spawn_detached(const Executor& executor, Task<void> task, std::string name)
     });
 }
 
-// A suspended task; resumed by a post to its own executor, never inline, so whoever wakes it
-// does not run it on its own stack.
-class Waiter {
+namespace detail {
+
+// A task parked outside its execution context (in a lock's queue, on a test's clock).
+class Parked {
   public:
-    virtual ~Waiter() = default;
-    virtual void resume() = 0;
+    virtual ~Parked() = default;
+    // Destroys the task while its executor still works. Called once its context shuts down.
+    virtual void abandon() = 0;
 };
 
-template <class Handler>
-class WaiterFor final : public Waiter {
+// The tasks of one execution context parked elsewhere. As a service of that context, its
+// shutdown runs before the context's scheduler destroys the queued handlers, so no parked task
+// of a dead context is ever resumed or destroyed later through it: the objects that park tasks
+// (process-wide locks among them) may outlive any runtime.
+class ParkedTasks final : public asio::execution_context::service {
   public:
-    explicit WaiterFor(Handler handler) : handler_(std::move(handler)) {}
-    void resume() override {
-        auto executor = asio::get_associated_executor(handler_);
-        asio::post(executor, std::move(handler_));
+    static asio::execution_context::id id;
+    explicit ParkedTasks(asio::execution_context& context) : service(context) {}
+
+    // False once the context has shut down: the caller then abandons the task itself.
+    bool add(std::weak_ptr<Parked> parked);
+
+  private:
+    void shutdown() override;
+
+    std::mutex m_;
+    bool shut_down_ = false;
+    std::vector<std::weak_ptr<Parked>> parked_;
+    size_t prune_at_ = 64;
+};
+
+template <class Executor>
+asio::execution_context& context_of(const Executor& executor) {
+    return asio::query(executor, asio::execution::context);
+}
+
+}  // namespace detail
+
+// A suspended task. resume() hands it its result and posts it to its own executor, never
+// running it inline, so whoever wakes it does not run it on its own stack. It reports false,
+// and takes nothing, when the task is gone with its execution context. A result posted to a
+// context that then shuts down is destroyed unused: a lock guard given that way is released.
+template <class... Args>
+class BasicWaiter {
+  public:
+    virtual ~BasicWaiter() = default;
+    virtual bool resume(Args&&... args) = 0;
+};
+
+using Waiter = BasicWaiter<>;
+
+template <class Handler, class... Args>
+class WaiterFor final : public BasicWaiter<Args...> {
+  public:
+    explicit WaiterFor(Handler handler) : slot_(std::make_shared<Slot>(std::move(handler))) {
+        auto& context = detail::context_of(asio::get_associated_executor(*slot_->handler));
+        if (!asio::use_service<detail::ParkedTasks>(context).add(slot_)) slot_->abandon();
+    }
+    // A waiter dropped unresumed destroys its task.
+    ~WaiterFor() override { slot_->abandon(); }
+
+    bool resume(Args&&... args) override {
+        // Held while posting: the context's shutdown waits for it, so the post lands before
+        // the context destroys its queue.
+        std::lock_guard lock(slot_->m);
+        if (!slot_->handler) return false;
+        auto executor = asio::get_associated_executor(*slot_->handler);
+        asio::post(executor, asio::append(std::move(*slot_->handler), std::move(args)...));
+        slot_->handler.reset();
+        return true;
     }
 
   private:
-    Handler handler_;
+    struct Slot final : detail::Parked {
+        explicit Slot(Handler h) : handler(std::move(h)) {}
+        void abandon() override {
+            std::optional<Handler> gone;
+            {
+                std::lock_guard lock(m);
+                if (!handler) return;
+                gone.emplace(std::move(*handler));
+                handler.reset();
+            }
+            // Destroyed outside the lock: the task unwinds through its executor, and its
+            // destructors may release other locks.
+        }
+        std::mutex m;
+        std::optional<Handler> handler;
+    };
+    std::shared_ptr<Slot> slot_;
 };
 
-template <class Handler>
-std::unique_ptr<Waiter> make_waiter(Handler handler) {
-    return std::make_unique<WaiterFor<Handler>>(std::move(handler));
+template <class... Args, class Handler>
+std::unique_ptr<BasicWaiter<Args...>> make_waiter(Handler handler) {
+    return std::make_unique<WaiterFor<Handler, Args...>>(std::move(handler));
 }
 
-// Suspends the calling task and hands its waiter to `park`, which must resume it exactly once.
+// Suspends the calling task and hands its waiter to `park`, which must resume it once or drop
+// it.
 template <class Park>
 Task<void> suspend(Park park) {
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
@@ -77,7 +155,6 @@ class AsyncMutex {
     class Guard {
       public:
         Guard() = default;
-        explicit Guard(AsyncMutex* m) : m_(m) {}
         Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
         Guard& operator=(Guard&& o) noexcept {
             if (this != &o) {
@@ -93,6 +170,8 @@ class AsyncMutex {
         bool owns_lock() const { return m_ != nullptr; }
 
       private:
+        friend class AsyncMutex;
+        explicit Guard(AsyncMutex* m) : m_(m) {}
         AsyncMutex* m_ = nullptr;
     };
 
@@ -105,6 +184,8 @@ class AsyncMutex {
     Guard try_lock();
 
   private:
+    using Waiter = BasicWaiter<Guard>;
+    void enqueue(std::unique_ptr<Waiter> waiter);
     void unlock();
 
     std::mutex m_;
@@ -119,7 +200,6 @@ class AsyncRwLock {
     class Guard {
       public:
         Guard() = default;
-        Guard(AsyncRwLock* l, bool writer) : l_(l), writer_(writer) {}
         Guard(Guard&& o) noexcept : l_(std::exchange(o.l_, nullptr)), writer_(o.writer_) {}
         Guard& operator=(Guard&& o) noexcept {
             if (this != &o) {
@@ -135,6 +215,8 @@ class AsyncRwLock {
         }
 
       private:
+        friend class AsyncRwLock;
+        Guard(AsyncRwLock* l, bool writer) : l_(l), writer_(writer) {}
         AsyncRwLock* l_ = nullptr;
         bool writer_ = false;
     };
@@ -147,14 +229,16 @@ class AsyncRwLock {
     Task<Guard> write();
 
   private:
+    using Waiter = BasicWaiter<Guard>;
     struct Queued {
         bool writer;
         std::unique_ptr<Waiter> waiter;
     };
-    void enqueue(bool writer, std::unique_ptr<Waiter> waiter);
+    Task<Guard> acquire(bool writer);
     void unlock(bool writer);
-    // Grants the lock to the tasks at the front of the queue that may have it now.
-    void grant_locked(std::deque<std::unique_ptr<Waiter>>& wake);
+    // Grants the lock to the tasks at the front of the queue that may have it now, and wakes
+    // them; a grant to a task gone with its context is taken back and passed on.
+    void grant_and_wake();
 
     std::mutex m_;
     int readers_ = 0;

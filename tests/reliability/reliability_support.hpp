@@ -229,15 +229,8 @@ class ServiceWorld : public ::testing::Test {
         desktop_.set_active_window(editor);
         serve_the_services(backend_);
     }
-    void TearDown() override {
-        sampling::stop_all_background_services();
-        // Every loop ends at its next pass; none may be left asleep on the fake clock, which
-        // goes before the io_context.
-        for (int i = 0; i < 200 && clock_.sleeping() > 0; ++i) {
-            clock_.advance(std::chrono::seconds(30));
-            io_.run_for(std::chrono::milliseconds(10));
-        }
-    }
+    // The loops still running, asleep or waiting in a lock, go with the io_context.
+    void TearDown() override { sampling::stop_all_background_services(); }
 
     void start_services() {
         boost::asio::co_spawn(io_, sampling::start_all_background_services(),

@@ -1,7 +1,6 @@
 // A clock that moves only when the test moves it. Tasks sleeping on it (utils::async sleeps and
-// intervals) wake when the test advances it past their deadline. Declare it after the
-// io_context whose tasks sleep on it: tasks still asleep are destroyed with the clock, and
-// their executor must outlive them.
+// intervals) wake when the test advances it past their deadline. Tasks still asleep when it goes
+// are destroyed with it, or before, with their io_context, whichever goes first.
 #pragma once
 
 #include <map>

@@ -8,6 +8,9 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
+#include <functional>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "support/fake_clock.hpp"
@@ -173,6 +176,188 @@ TEST(Sleep, RealTimersWhenNoFakeClockIsInstalled) {
         io, []() -> Task<void> { co_await sleep_for(20ms); }, asio::detached);
     io.run();
     EXPECT_GE(std::chrono::steady_clock::now() - before, 20ms);
+}
+
+}  // namespace
+}  // namespace pelorin_agent::utils::async
+
+// Tasks parked in a lock or on a clock that outlives their io_context go with that context:
+// the lock never wakes, destroys or hands itself to a task of a context that is gone.
+namespace pelorin_agent::utils::async {
+namespace {
+
+// Counts the task frames still alive: each task holds one.
+struct Alive {
+    explicit Alive(std::atomic<int>& n) : n_(&n) { ++*n_; }
+    Alive(const Alive&) = delete;
+    ~Alive() { --*n_; }
+    std::atomic<int>* n_;
+};
+
+// The two locks behind one face: a holder taken at once, and a task that waits for its turn.
+struct LockKind {
+    const char* name;
+    std::function<std::shared_ptr<void>()> make;
+    std::function<std::shared_ptr<void>(void*)> hold;  // null when not free
+    std::function<Task<void>(void*, std::atomic<int>*, std::atomic<int>*)> waiting_task;
+};
+
+std::vector<LockKind> lock_kinds() {
+    return {
+        {"AsyncMutex", [] { return std::make_shared<AsyncMutex>(); },
+         [](void* l) -> std::shared_ptr<void> {
+             auto guard = static_cast<AsyncMutex*>(l)->try_lock();
+             if (!guard.owns_lock()) return nullptr;
+             return std::make_shared<AsyncMutex::Guard>(std::move(guard));
+         },
+         [](void* l, std::atomic<int>* alive, std::atomic<int>* ran) -> Task<void> {
+             Alive frame(*alive);
+             auto guard = co_await static_cast<AsyncMutex*>(l)->lock();
+             ++*ran;
+         }},
+        {"AsyncRwLock (writer)", [] { return std::make_shared<AsyncRwLock>(); },
+         [](void* l) -> std::shared_ptr<void> {
+             // Taken on a context of its own, which is run until the holder has it.
+             asio::io_context io;
+             std::shared_ptr<AsyncRwLock::Guard> held;
+             asio::co_spawn(
+                 io,
+                 [&]() -> Task<void> {
+                     held = std::make_shared<AsyncRwLock::Guard>(
+                         co_await static_cast<AsyncRwLock*>(l)->write());
+                 },
+                 asio::detached);
+             io.run_for(std::chrono::milliseconds(200));
+             return held;
+         },
+         [](void* l, std::atomic<int>* alive, std::atomic<int>* ran) -> Task<void> {
+             Alive frame(*alive);
+             auto guard = co_await static_cast<AsyncRwLock*>(l)->write();
+             ++*ran;
+         }},
+    };
+}
+
+TEST(ParkedTasks, AContextThatGoesTakesItsWaitersOutOfTheLocksThatOutliveIt) {
+    for (const auto& kind : lock_kinds()) {
+        SCOPED_TRACE(kind.name);
+        const auto lock = kind.make();  // outlives the context, as a process-wide lock does
+        auto holder = kind.hold(lock.get());
+        ASSERT_TRUE(holder);
+        std::atomic<int> alive{0}, ran{0};
+        {
+            asio::io_context io;
+            for (int i = 0; i < 3; ++i)
+                asio::co_spawn(io, kind.waiting_task(lock.get(), &alive, &ran), asio::detached);
+            io.poll();
+            ASSERT_EQ(alive, 3);  // all three wait in the lock
+        }
+        EXPECT_EQ(alive, 0) << "the waiting tasks went with their context";
+        holder.reset();  // hands the lock to nobody: its waiters are gone
+        EXPECT_EQ(ran, 0);
+        EXPECT_TRUE(kind.hold(lock.get())) << "the lock is free again";
+    }
+}
+
+// The lock was already handed to a task whose context then went before it could run: the
+// grant is taken back and the lock goes on to the next task, on a context that lives.
+TEST(ParkedTasks, AGrantToATaskWhoseContextWentPassesToTheNextWaiter) {
+    for (const auto& kind : lock_kinds()) {
+        SCOPED_TRACE(kind.name);
+        const auto lock = kind.make();
+        auto holder = kind.hold(lock.get());
+        ASSERT_TRUE(holder);
+        std::atomic<int> alive{0}, ran_gone{0}, ran_living{0};
+        asio::io_context living;
+        {
+            asio::io_context going;
+            asio::co_spawn(going, kind.waiting_task(lock.get(), &alive, &ran_gone), asio::detached);
+            going.poll();
+            asio::co_spawn(living, kind.waiting_task(lock.get(), &alive, &ran_living),
+                           asio::detached);
+            living.poll();
+            ASSERT_EQ(alive, 2);
+            holder.reset();  // granted to the first task: posted to `going`, never run
+        }
+        EXPECT_EQ(ran_gone, 0);
+        living.run_for(std::chrono::milliseconds(500));
+        EXPECT_EQ(ran_living, 1);
+        EXPECT_EQ(alive, 0);
+        EXPECT_TRUE(kind.hold(lock.get())) << "the lock is free again";
+    }
+}
+
+// Tasks asleep on a test clock that outlives their io_context: the order in which a test
+// declares the two does not matter.
+TEST(ParkedTasks, SleepersOfAContextThatGoesBeforeTheClock) {
+    testing::FakeClock clock(clock::UtcTime{});
+    std::atomic<int> alive{0}, woke{0};
+    {
+        asio::io_context io;
+        for (int i = 0; i < 3; ++i)
+            asio::co_spawn(
+                io,
+                [&]() -> Task<void> {
+                    Alive frame(alive);
+                    co_await sleep_for(std::chrono::seconds(10));
+                    ++woke;
+                },
+                asio::detached);
+        io.poll();
+        ASSERT_EQ(clock.sleeping(), 3u);
+    }
+    EXPECT_EQ(alive, 0);
+    clock.advance(std::chrono::seconds(20));  // wakes nobody: they are gone
+    EXPECT_EQ(woke, 0);
+}
+
+// Many tasks on pools that come and go park in one long-lived lock and on each other while
+// another pool keeps using it; nothing may touch a pool that has gone (the sanitizers see it).
+TEST(ParkedTasks, PoolsComingAndGoingAroundOneLock) {
+    AsyncRwLock lock;
+    std::atomic<int> alive{0};
+    std::atomic<bool> done{false};
+    asio::thread_pool steady(2);
+    std::atomic<int> steady_rounds{0};
+    for (int i = 0; i < 4; ++i)
+        asio::co_spawn(
+            steady,
+            [&]() -> Task<void> {
+                while (!done) {
+                    auto guard = co_await lock.write();
+                    ++steady_rounds;
+                }
+            },
+            asio::detached);
+    for (int round = 0; round < 50; ++round) {
+        asio::thread_pool going(2);
+        for (int i = 0; i < 20; ++i)
+            asio::co_spawn(
+                going,
+                [&, i]() -> Task<void> {
+                    Alive frame(alive);
+                    while (true) {
+                        AsyncRwLock::Guard guard;
+                        if (i % 2)
+                            guard = co_await lock.read();
+                        else
+                            guard = co_await lock.write();
+                    }
+                },
+                asio::detached);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        going.stop();
+        going.join();
+    }
+    EXPECT_EQ(alive, 0);
+    // The lock still serves the pool that stayed.
+    const int before = steady_rounds;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (steady_rounds < before + 100 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::yield();
+    EXPECT_GE(steady_rounds, before + 100);
+    done = true;
+    steady.join();
 }
 
 }  // namespace
