@@ -178,7 +178,7 @@ AppRule to_app_rule(const RemoteAppRule& r) {
 }
 
 SharedAppRulesManager& APP_RULES_MANAGER() {
-    static auto* shared = new SharedAppRulesManager;  // never destroyed (utils::runtime::pool)
+    static auto* shared = new SharedAppRulesManager;  // never destroyed, like the runtime
     return *shared;
 }
 

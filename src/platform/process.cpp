@@ -14,6 +14,8 @@
 #include <thread>
 #include <utility>
 
+#include "utils/runtime.hpp"
+
 extern char** environ;
 
 namespace pelorin_agent::platform::process {
@@ -120,6 +122,7 @@ int wait_for(pid_t pid, int& status) {
 }  // namespace
 
 Result<ProcessOutput> run(std::string program, std::vector<std::string> args) {
+    utils::runtime::BlockingCall blocking;  // until the child ends
     if (auto ok = check_no_nul(program, args); !ok) return ok.error();
 
     int fds[2];

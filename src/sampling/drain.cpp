@@ -164,7 +164,7 @@ Task<BatchResult> events_locked(Drainer drainer) {
 }  // namespace
 
 utils::async::AsyncMutex& QUEUE_DRAIN_LOCK() {
-    static auto* lock = new utils::async::AsyncMutex;  // never destroyed (utils::runtime::pool)
+    static auto* lock = new utils::async::AsyncMutex;  // never destroyed, like the runtime
     return *lock;
 }
 

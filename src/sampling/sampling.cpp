@@ -19,7 +19,7 @@ struct SharedServiceState {
 };
 
 SharedServiceState& BACKGROUND_SERVICES() {
-    static auto* shared = new SharedServiceState;  // never destroyed (utils::runtime::pool)
+    static auto* shared = new SharedServiceState;  // never destroyed, like the runtime
     return *shared;
 }
 

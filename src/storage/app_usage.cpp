@@ -203,7 +203,7 @@ Status AppUsageTracker::save_session_to_db(const AppUsageSession& session) {
 }
 
 SharedAppUsageTracker& APP_USAGE_TRACKER() {
-    static auto* shared = new SharedAppUsageTracker;  // never destroyed (utils::runtime::pool)
+    static auto* shared = new SharedAppUsageTracker;  // never destroyed, like the runtime
     return *shared;
 }
 

@@ -8,6 +8,7 @@
 #include <limits>
 #include <system_error>
 
+#include "utils/runtime.hpp"
 #include "utils/time_text.hpp"
 
 namespace pelorin_agent::storage::database {
@@ -139,6 +140,7 @@ Error Connection::last_error() const {
 }
 
 Status Connection::execute(const char* sql) {
+    utils::runtime::BlockingCall blocking;  // SQLite waits out another connection's lock
     const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return sqlite_error(db_, rc);
     return {};
@@ -146,6 +148,7 @@ Status Connection::execute(const char* sql) {
 
 Result<Statement> Connection::prepare(std::string_view sql) {
     sqlite3_stmt* stmt = nullptr;
+    utils::runtime::BlockingCall blocking;
     const int rc = sqlite3_prepare_v2(db_, sql.data(), int(sql.size()), &stmt, nullptr);
     if (rc != SQLITE_OK) {
         sqlite3_finalize(stmt);
@@ -192,6 +195,7 @@ Status Statement::bind(int index, const std::optional<utils::clock::UtcTime>& ti
 }
 
 Result<bool> Statement::step() {
+    utils::runtime::BlockingCall blocking;
     const int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return true;
     if (rc == SQLITE_DONE) return false;
@@ -288,6 +292,7 @@ Result<std::filesystem::path> get_db_path() {
 }
 
 Result<Connection> get_connection() {
+    utils::runtime::BlockingCall blocking;
     auto path = get_db_path();
     if (!path) return path.error();
     sqlite3* db = nullptr;

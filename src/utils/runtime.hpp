@@ -1,24 +1,44 @@
-// The program's one asynchronous runtime: a thread pool made on first use that lives until the
-// program shuts it down on its way out.
+// The program's one asynchronous runtime, made on first use and kept until the program shuts
+// it down on its way out.
+//
+// One thread runs the event loop, so work posted from one task to another never moves between
+// threads (each such hand-off wakes a sleeping thread). Calls that may block their thread (SQLite
+// waiting on a lock, a keychain prompt, a child process, the X server) are marked with
+// BlockingCall: once every thread running the loop has been inside one for kTakeOverAfter, a
+// stand-by thread runs the loop meanwhile, so no blocking call holds up the other tasks. Short
+// calls cost no thread switch at all.
 #pragma once
 
-#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <chrono>
 
 namespace pelorin_agent::utils::runtime {
 
-// The tasks mostly wait (timers, sockets), and each thread more only adds wake-ups as work
-// moves between threads; two, so that one blocking call inside a task (a keychain prompt, a
-// busy database) leaves the other free.
-inline constexpr int kThreads = 2;
+using namespace std::chrono_literals;
 
-boost::asio::thread_pool& pool();
-inline boost::asio::thread_pool::executor_type executor() {
-    return pool().get_executor();
-}
+// How long the loop may stand still behind blocking calls before a stand-by takes over.
+inline constexpr auto kTakeOverAfter = 20ms;
+// Stand-by threads at most: as many blocking calls may wait at once with the loop going on.
+inline constexpr int kMaxStandbys = 8;
 
-// The runtime's threads finish the step they are in and take no other; tasks stay as they are.
+using Executor = boost::asio::io_context::executor_type;
+Executor executor();
+
+// Marks the calling thread as inside a call that may block, for the scope's lifetime. Nested
+// marks and threads outside the runtime count nothing.
+class BlockingCall {
+  public:
+    BlockingCall();
+    ~BlockingCall();
+    BlockingCall(const BlockingCall&) = delete;
+    BlockingCall& operator=(const BlockingCall&) = delete;
+
+  private:
+    bool counted_;
+};
+
+// The threads finish the step they are in and take no other; tasks stay as they are.
 void stop();
 
 // Ends every task of the runtime before the process goes: stop(), then, once the threads have
@@ -27,5 +47,8 @@ void stop();
 // runtime is then left as it is, and the caller must end the process without destructors.
 // Nothing may use the runtime after a shutdown that returned true.
 bool shutdown(std::chrono::milliseconds grace);
+
+// For tests: the stand-by threads running the loop now.
+int standbys_running();
 
 }  // namespace pelorin_agent::utils::runtime

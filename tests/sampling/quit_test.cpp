@@ -22,6 +22,7 @@
 #include "support/fake_backend.hpp"
 #include "support/session.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
 #include "utils/runtime.hpp"
 
 namespace pelorin_agent::sampling {
@@ -34,28 +35,19 @@ using namespace std::chrono_literals;
 // Exit codes of the child that name what went wrong.
 enum Failure { kSetUp = 2, kLoopsDidNotStart = 3, kStuck = 4, kLockHeld = 5 };
 
-template <class Done>
-bool wait_for(Done done, std::chrono::seconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
 int quit_while_loops_wait() {
     testing::TempHome home;
     if (!storage::database::init() || !storage::work_session::start_session()) return kSetUp;
     auto state = testing::publish_session(testing::closed_port_url(), "token-1");
 
-    // A change of the service state that takes its time holds the write lock on one of the
-    // runtime's threads; the loops then queue behind it as they start.
+    // A change of the service state that blocks its thread holds the write lock; the loops then
+    // queue behind it as they start, on the thread that stands in for the blocked one.
     std::promise<void> entered;
     std::promise<void> release;
     auto released = release.get_future().share();
     utils::async::spawn_detached(
         runtime::executor(), update_service_state([&entered, released](BackgroundServiceState&) {
+            runtime::BlockingCall blocking;
             entered.set_value();
             released.wait();
         }),
@@ -88,7 +80,8 @@ int quit_while_loops_wait() {
             if (!is_loop_alive(loop)) return false;
         return true;
     };
-    if (!wait_for([&] { return all_alive() && queued == 8; }, 30s)) return kLoopsDidNotStart;
+    if (!testing::wait_until([&] { return all_alive() && queued == 8; }, 30s))
+        return kLoopsDidNotStart;
     std::this_thread::sleep_for(50ms);  // the last of them reach the locks
 
     // The quit: the threads take no further step, the slow change ends, the runtime goes.

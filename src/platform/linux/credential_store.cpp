@@ -9,6 +9,8 @@
 #include <string_view>
 #include <utility>
 
+#include "utils/runtime.hpp"
+
 namespace pelorin_agent::platform::credential_store {
 namespace {
 
@@ -98,6 +100,7 @@ std::string label_for(const std::string& account) {
 }
 
 Result<std::optional<std::string>> get(const std::string& service, const std::string& account) {
+    utils::runtime::BlockingCall blocking;  // the Secret Service may ask the user to unlock
     GError* error = nullptr;
     gchar* secret =
         secret_password_lookup_sync(schema(), nullptr, &error, "service", service.c_str(),
@@ -113,6 +116,7 @@ Result<std::optional<std::string>> get(const std::string& service, const std::st
 }
 
 Status set(const std::string& service, const std::string& account, const std::string& secret) {
+    utils::runtime::BlockingCall blocking;
     // The store takes C strings: a NUL inside would silently cut the secret short.
     if (secret.find('\0') != std::string::npos)
         return Error::credential("the secret contains a NUL character");
@@ -126,6 +130,7 @@ Status set(const std::string& service, const std::string& account, const std::st
 }
 
 Result<bool> remove(const std::string& service, const std::string& account) {
+    utils::runtime::BlockingCall blocking;
     GError* error = nullptr;
     const gboolean removed =
         secret_password_clear_sync(schema(), nullptr, &error, "service", service.c_str(), "account",
