@@ -124,7 +124,7 @@ Status ensure_synced_column(Connection& conn) {
 }
 
 // The usage history is nobody else's business: the folder is 0700 and the files 0600, whatever
-// the umask, and a folder or file that others may read is made private again.
+// the umask, and a folder or file that group or others have any access to is made private.
 constexpr mode_t kPrivateDir = 0700;
 constexpr mode_t kPrivateFile = 0600;
 constexpr mode_t kOthersBits = 077;
@@ -174,8 +174,8 @@ Status make_private_dir(const std::filesystem::path& dir) {
     return {};
 }
 
-// An existing regular file that others may read is made 0600; anything else is left to SQLite,
-// which reports it.
+// An existing regular file that group or others have any access to is made 0600; anything else
+// is left to SQLite, which reports it.
 Status make_file_private(const std::filesystem::path& file) {
     struct stat st;
     if (::stat(file.c_str(), &st) != 0) return errno == ENOENT ? Status{} : io_error(errno);
