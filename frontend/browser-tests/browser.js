@@ -1,10 +1,13 @@
 // Debian's chromium, driven by playwright-core: no browser is downloaded.
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { installGuards, installStubCore } from './stub-core.js';
 
 export const CHROMIUM = '/usr/bin/chromium';
+
+// The shell's bridge script, which the shell runs in a script world of its own.
+const BRIDGE = readFileSync(new URL('../shell/bridge.js', import.meta.url), 'utf8');
 
 const ARGS = [
   '--headless',
@@ -53,6 +56,10 @@ export async function openPage(context, origin, { core = {}, at } = {}) {
   page.on('pageerror', (error) => errors.push(error.message));
   await page.addInitScript(installGuards);
   await page.addInitScript(installStubCore, core);
+  // Chromium has no script worlds for a page's own use: the bridge script takes the stub core's
+  // handler and then the handler is hidden from the page, as the shell's world keeps it.
+  await page.addInitScript({ content: BRIDGE });
+  await page.addInitScript(() => delete window.webkit);
   if (at) {
     await page.clock.install({ time: new Date(at.getTime() - 1000) });
     await page.clock.pauseAt(at);

@@ -8,6 +8,12 @@ import { fileURLToPath } from 'node:url';
 
 const FRONTEND = fileURLToPath(new URL('..', import.meta.url));
 
+// The policy the shell serves the page with, from the same file.
+export const POLICY = readFileSync(
+  join(FRONTEND, 'shell', 'content-security-policy'),
+  'utf8',
+).trim();
+
 // Never contacted: the stub bridge answers every command. It only has to reach the page intact.
 export const BACKEND_URL = 'http://127.0.0.1:9';
 
@@ -46,7 +52,10 @@ export default async function setup({ provide }) {
       response.writeHead(404).end();
       return;
     }
-    response.writeHead(200, { 'Content-Type': TYPES[extname(file)] ?? 'application/octet-stream' });
+    response.writeHead(200, {
+      'Content-Type': TYPES[extname(file)] ?? 'application/octet-stream',
+      'Content-Security-Policy': POLICY,
+    });
     response.end(readFileSync(file));
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
@@ -54,6 +63,7 @@ export default async function setup({ provide }) {
   provide('origin', `http://127.0.0.1:${server.address().port}`);
   provide('backendUrl', BACKEND_URL);
   provide('pageFiles', [...files.keys()].sort());
+  provide('policy', POLICY);
 
   return async () => {
     await new Promise((resolve) => server.close(resolve));

@@ -133,11 +133,14 @@ export function installStubCore(initial) {
 }
 
 // Runs inside the page before its scripts: notes every use of the browser's network and storage
-// interfaces, which the page must never touch.
+// interfaces, which the page must never touch, and everything its policy refused.
 export function installGuards() {
   const uses = [];
   window.__forbidden = uses;
   const note = (what) => uses.push(what);
+  document.addEventListener('securitypolicyviolation', (event) =>
+    note(`refused by the policy: ${event.effectiveDirective} ${event.blockedURI}`),
+  );
   const wrap = (owner, name, what) => {
     const original = owner?.[name];
     if (typeof original !== 'function') return;

@@ -1,15 +1,33 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { errorText, invoke } from './invoke.js';
 
+// The shell's side, as shell/bridge.js does it: takes each call event and answers with a reply
+// event, the core's reply or its rejection's message.
+let bridge = null;
 function installBridge(postMessage) {
-  window.webkit = { messageHandlers: { pelorin: { postMessage } } };
+  bridge = (event) => {
+    const { id, cmd, args } = JSON.parse(event.detail);
+    event.preventDefault();
+    const answer = (outcome) =>
+      document.dispatchEvent(
+        new CustomEvent('pelorin-reply', { detail: JSON.stringify({ id, ...outcome }) }),
+      );
+    Promise.resolve()
+      .then(() => postMessage({ cmd, args }))
+      .then(
+        (reply) => answer({ reply }),
+        (error) => answer({ error: String(error?.message ?? error) }),
+      );
+  };
+  document.addEventListener('pelorin-call', bridge);
   return postMessage;
 }
 
 const ok = (value) => JSON.stringify({ ok: true, value });
 
 afterEach(() => {
-  delete window.webkit;
+  document.removeEventListener('pelorin-call', bridge);
+  bridge = null;
 });
 
 describe('invoke', () => {
@@ -44,6 +62,30 @@ describe('invoke', () => {
     expect(Object.keys(await invoke('x'))).toEqual(['z', 'a', 'm']);
   });
 
+  it('matches each reply to its own call when they come back out of order', async () => {
+    const held = [];
+    installBridge((message) => new Promise((resolve) => held.push({ message, resolve })));
+    const first = invoke('first');
+    const second = invoke('second');
+    await vi.waitFor(() => expect(held).toHaveLength(2));
+    held[1].resolve(ok('two'));
+    held[0].resolve(ok('one'));
+    await expect(second).resolves.toBe('two');
+    await expect(first).resolves.toBe('one');
+  });
+
+  it('leaves alone reply events that are not answers to its calls', async () => {
+    let release;
+    installBridge(() => new Promise((resolve) => (release = resolve)));
+    const call = invoke('x');
+    await vi.waitFor(() => expect(release).toBeTypeOf('function'));
+    for (const detail of ['{oops', '{"id":999,"reply":"{}"}', '[]', undefined]) {
+      document.dispatchEvent(new CustomEvent('pelorin-reply', { detail }));
+    }
+    release(ok(7));
+    await expect(call).resolves.toBe(7);
+  });
+
   it('rejects with the error text of a failed reply, unchanged', async () => {
     const text = 'Login failed (401 Unauthorized): Invalid email or password.';
     installBridge(vi.fn().mockResolvedValue(JSON.stringify({ ok: false, error: text })));
@@ -68,7 +110,7 @@ describe('invoke', () => {
     ['the reply is not JSON', replying('{oops'), expect.any(String)],
     ['a failed reply has no error text', replying('{"ok":false}'), 'undefined'],
     ['the reply is not an answer record', replying('[]'), 'undefined'],
-    ['there is no bridge', () => {}, expect.any(String)],
+    ['there is no bridge', () => {}, 'No bridge to the core'],
   ])('rejects with a text when %s', async (_, setUp, expected) => {
     setUp();
     const rejection = await invoke('x').catch((error) => error);

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "api/address.hpp"
 #include "utils/json.hpp"
 #include "utils/text.hpp"
 
@@ -124,15 +125,10 @@ Result<Target> parse_target(std::string_view url) {
     }
     if (!u.has_authority() || u.has_userinfo()) return other("invalid URL");
 
-    bool loopback = false;
     switch (u.host_type()) {
         case urls::host_type::ipv4:
-            t.host_is_ip = true;
-            loopback = (u.host_ipv4_address().to_uint() >> 24) == 127;
-            break;
         case urls::host_type::ipv6:
             t.host_is_ip = true;
-            loopback = u.host_ipv6_address().is_loopback();
             break;
         case urls::host_type::name:
             break;
@@ -141,7 +137,7 @@ Result<Target> parse_target(std::string_view url) {
     }
     t.host = u.host_address();
     if (t.host.empty() || has_control(t.host)) return other("invalid URL");
-    if (!t.host_is_ip) loopback = utils::text::equals_ignore_ascii_case(t.host, "localhost");
+    const bool loopback = address::is_loopback(u);
 
     const std::uint16_t default_port = t.tls ? 443 : 80;
     t.port = default_port;

@@ -14,6 +14,10 @@ namespace pelorin_agent::shell {
 inline constexpr const char* kScheme = "pelorin";
 inline constexpr const char* kHost = "localhost";
 inline constexpr const char* kStartUrl = "pelorin://localhost/index.html";
+// The pages the bridge script is given to, as a WebKit URL pattern.
+inline constexpr const char* kOwnPages = "pelorin://localhost/*";
+// The script world of the bridge script and the core's message handler.
+inline constexpr const char* kBridgeWorld = "pelorin-bridge";
 
 struct BridgeCall {
     std::string cmd;

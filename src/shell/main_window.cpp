@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config/app_config.hpp"
+#include "page_shell.hpp"
 #include "shell/bridge.hpp"
 #include "utils/logging.hpp"
 
@@ -69,6 +70,8 @@ void finish(WebKitURISchemeRequest* request, GBytes* body, int status, const cha
     // Also as a header, so the page's own requests see the type.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_replace(headers, "Content-Type", mime_type);
+    // The page may load and reach nothing but its own files.
+    soup_message_headers_replace(headers, "Content-Security-Policy", kPagePolicy);
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
@@ -97,6 +100,8 @@ void serve_file(WebKitURISchemeRequest* request, gpointer data) {
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                     gpointer data) {
     auto* glue = static_cast<MainWindow::Glue*>(data);
+    // Only the bridge script posts here, and it runs in the top frame alone: the sender's frame
+    // is the main frame, whose address must be our page's.
     const char* uri = webkit_web_view_get_uri(glue->web_view);
     if (!uri || !is_own_origin(uri)) {
         webkit_script_message_reply_return_error_message(reply, "Command refused");
@@ -192,11 +197,19 @@ MainWindow::MainWindow(const WindowSettings& settings, FileLookup files, Command
     webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
 
+    // The handler lives in a script world of its own, where only the bridge script runs, and
+    // that only in the top frame of our own page: no other frame can post to the core.
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     g_signal_connect(content, "script-message-with-reply-received::pelorin", G_CALLBACK(on_message),
                      glue_);
     webkit_user_content_manager_register_script_message_handler_with_reply(content, kHandlerName,
-                                                                           nullptr);
+                                                                           kBridgeWorld);
+    const char* const own_page[] = {kOwnPages, nullptr};
+    WebKitUserScript* bridge = webkit_user_script_new_for_world(
+        kBridgeScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, own_page, nullptr);
+    webkit_user_content_manager_add_script(content, bridge);
+    webkit_user_script_unref(bridge);
     web_view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                              "user-content-manager", content, nullptr));
     g_object_unref(content);

@@ -1,6 +1,9 @@
 #include "storage/database.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -117,6 +120,85 @@ Status ensure_synced_column(Connection& conn) {
         auto again = has_synced_column(conn);
         if (again && *again) return {};
         return added;
+    }
+    return {};
+}
+
+// The usage history is nobody else's business: the folder is 0700 and the files 0600, whatever
+// the umask, and a folder or file that group or others have any access to is made private.
+constexpr mode_t kPrivateDir = 0700;
+constexpr mode_t kPrivateFile = 0600;
+constexpr mode_t kOthersBits = 077;
+
+Error io_error(int code) {
+    return Error(std::error_code(code, std::generic_category()).message(), ErrorKind::Io);
+}
+
+// Creates a folder 0700: the umask can only have taken bits away, which are given back.
+// Whether it was made here; an existing folder is no error.
+Result<bool> make_dir(const std::filesystem::path& dir) {
+    if (::mkdir(dir.c_str(), kPrivateDir) != 0) {
+        if (errno == EEXIST) return false;
+        return io_error(errno);
+    }
+    if (::chmod(dir.c_str(), kPrivateDir) != 0) return io_error(errno);
+    return true;
+}
+
+// Creates each missing folder of `dir` 0700, as the XDG base directory rules ask; folders that
+// exist keep their modes.
+Status make_missing_dirs(const std::filesystem::path& dir) {
+    struct stat st;
+    if (::stat(dir.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode)) return io_error(ENOTDIR);
+        return {};
+    }
+    if (errno != ENOENT) return io_error(errno);
+    if (dir.has_parent_path() && dir.parent_path() != dir) {
+        if (auto made = make_missing_dirs(dir.parent_path()); !made) return made;
+    }
+    if (auto made = make_dir(dir); !made) return made.error();
+    return {};
+}
+
+// Our own folder: created 0700, or made 0700 when group or others have any access to it.
+Status make_private_dir(const std::filesystem::path& dir) {
+    if (auto made = make_missing_dirs(dir.parent_path()); !made) return made;
+    auto created = make_dir(dir);
+    if (!created) return created.error();
+    if (*created) return {};
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0) return io_error(errno);
+    if (!S_ISDIR(st.st_mode)) return io_error(ENOTDIR);
+    if ((st.st_mode & kOthersBits) && ::chmod(dir.c_str(), kPrivateDir) != 0)
+        return io_error(errno);
+    return {};
+}
+
+// An existing regular file that group or others have any access to is made 0600; anything else
+// is left to SQLite, which reports it.
+Status make_file_private(const std::filesystem::path& file) {
+    struct stat st;
+    if (::stat(file.c_str(), &st) != 0) return errno == ENOENT ? Status{} : io_error(errno);
+    if (!S_ISREG(st.st_mode) || !(st.st_mode & kOthersBits)) return {};
+    if (::chmod(file.c_str(), kPrivateFile) != 0) return io_error(errno);
+    return {};
+}
+
+// SQLite creates a database with 0644 less the umask and gives its journals the database's
+// mode, so a database file made 0600 before SQLite opens it keeps the journals private too.
+Status make_database_files_private(const std::filesystem::path& db) {
+    const int fd = ::open(db.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFile);
+    if (fd >= 0) {
+        const int changed = ::fchmod(fd, kPrivateFile);
+        const int code = errno;
+        ::close(fd);
+        if (changed != 0) return io_error(code);
+    } else if (errno != EEXIST) {
+        return {};  // SQLite's own open reports why the file cannot be made
+    }
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+        if (auto done = make_file_private(db.string() + suffix); !done) return done;
     }
     return {};
 }
@@ -285,9 +367,7 @@ Result<std::filesystem::path> get_db_path() {
     auto base = data_dir();
     if (!base) return base.error();
     const std::filesystem::path dir = *base / "Pelorin";
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return Error(ec.message(), ErrorKind::Io);
+    if (auto made = make_private_dir(dir); !made) return made.error();
     return dir / "agent.db";
 }
 
@@ -295,6 +375,7 @@ Result<Connection> get_connection() {
     utils::runtime::BlockingCall blocking;
     auto path = get_db_path();
     if (!path) return path.error();
+    if (auto made = make_database_files_private(*path); !made) return made.error();
     sqlite3* db = nullptr;
     const int flags =
         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;

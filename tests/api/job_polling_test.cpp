@@ -185,6 +185,36 @@ TEST_F(JobPolling, FailedUploadQueuesNothing) {
     EXPECT_TRUE(events().empty());
 }
 
+// A backend over https that hands out a plain http address on this machine: nothing goes there,
+// the job fails on its usual road (logged, no completion event) and the poll goes on.
+TEST(JobPollingOverHttps, PlainHttpUploadAddressIsRefused) {
+    testing::TempHome home;
+    ASSERT_TRUE(storage::database::init());
+    sampling::mark_services_running();
+    FakeBackend backend({.tls = true});
+    FakeBackend local_service;
+    ::setenv("SSL_CERT_FILE", backend.ca_file().c_str(), 1);
+    auto state = testing::publish_session(backend.url(), "tok");
+    testing::LogCapture capture;
+    backend.on("GET", "/api/ingest/jobs",
+               Answer{200, R"({"jobs":[{"type":"screenshot","id":"job-3"}],"cursor":"c9"})"});
+    backend.on("POST", "/api/uploads/request",
+               Answer{200, R"({"presignedUrl":")" + local_service.url() +
+                               R"(/admin?delete=all","storageKey":"shots/s.jpg"})"});
+    const auto next = run_task(poll_jobs(std::nullopt));
+    ::unsetenv("SSL_CERT_FILE");
+    ASSERT_TRUE(next.ok()) << next.error().message();
+    EXPECT_EQ(*next, "c9");
+    EXPECT_EQ(capture.records(),
+              std::vector<std::string>{"[ERROR] Failed to process job: Invalid upload URL: plain "
+                                       "http only to the loopback host of a plain http backend"});
+    EXPECT_EQ(backend.requests().size(), 2u);
+    EXPECT_TRUE(local_service.requests().empty());
+    auto rows = storage::offline_queue::get_pending_events();
+    ASSERT_TRUE(rows.ok());
+    EXPECT_TRUE(rows->empty());
+}
+
 // Answers the reader refuses (a number beyond the range, nesting far past the limit) are failed
 // polls like any other: logged, the pause, and the loop polls on.
 TEST_F(JobPolling, UnreadableAnswersLeaveTheLoopPolling) {

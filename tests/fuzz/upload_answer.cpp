@@ -24,7 +24,7 @@ utils::async::Task<void> read_answer() {
     const auto body = co_await std::move(reading);
     if (!body) co_return;
     const auto ticket = api::uploads::read_upload_ticket(*body);
-    if (ticket) (void)api::uploads::check_upload_url(ticket->presigned_url);
+    if (ticket) (void)api::uploads::check_upload_url(ticket->presigned_url, client->base_url);
 }
 
 }  // namespace

@@ -11,8 +11,12 @@
 
 #include "commands/dispatcher.hpp"
 #include "config/app_config.hpp"
+#include "page_shell.hpp"
+#include "shell/bridge.hpp"
 #include "shell/embedded_assets.hpp"
 #include "storage/storage.hpp"
+#include "support/bridge_calls.hpp"
+#include "support/fake_backend.hpp"
 #include "support/gtk_x11.hpp"
 #include "support/keychain.hpp"
 #include "support/web_view.hpp"
@@ -27,15 +31,10 @@ using testing::evaluate;
 using testing::iterate_until;
 using testing::settle;
 
-constexpr const char* kPage = R"(<!doctype html><html><body><div id="root"></div><script>
-window.kept = 0;
-async function invoke(cmd, args) {
-  const text = await window.webkit.messageHandlers.pelorin.postMessage({cmd, args});
-  const answer = JSON.parse(text);
-  if (answer.ok) return answer.value;
-  throw answer.error;
-}
-</script></body></html>)";
+// The page and its script come as files of their own: the page's policy admits no inline script.
+constexpr const char* kPage =
+    R"(<!doctype html><html><body><div id="root"></div><script src="/page.js"></script></body></html>)";
+const std::string kPageScript = std::string("window.kept = 0;") + testing::kBridgeCalls;
 
 // The page, served by a small table; commands answered by a tiny router.
 class MainWindowTest : public ::testing::Test {
@@ -46,6 +45,7 @@ class MainWindowTest : public ::testing::Test {
             WindowSettings{},
             [](std::string_view path) -> std::optional<ServedFile> {
                 if (path == "/index.html") return ServedFile{"text/html", kPage};
+                if (path == "/page.js") return ServedFile{"text/javascript", kPageScript};
                 return std::nullopt;
             },
             [](std::string name, utils::json::Json args,
@@ -143,6 +143,75 @@ TEST_F(MainWindowTest, UnknownPathsAre404AndNavigationStaysHome) {
     EXPECT_STREQ(webkit_web_view_get_uri(view), "pelorin://localhost/index.html");
 }
 
+// Served with its policy, the page reaches nothing but its own files: a fetch, an image, a frame
+// or a style sheet aimed at a server on this machine sends it no request, and says that the
+// policy refused it.
+TEST_F(MainWindowTest, PagePolicyAdmitsOnlyItsOwnOrigin) {
+    WebKitWebView* view = window_->web_view();
+    testing::FakeBackend elsewhere;
+    elsewhere.on("GET", "/probe", testing::Answer{200, "reached"});
+    const std::string probe = elsewhere.url() + "/probe";
+    EXPECT_EQ(
+        evaluate(view, "fetch('/index.html').then(r => r.headers.get('content-security-policy'))"),
+        utils::json::Json(kPagePolicy).dump());
+    const std::string outcome = testing::run_in_page(view, R"(
+        const refused = [];
+        document.addEventListener('securitypolicyviolation', (e) => refused.push(e.effectiveDirective));
+        const url = )" + utils::json::Json(probe).dump() + R"(;
+        const fetched = await fetch(url).then(() => 'fetched', () => 'failed');
+        const image = await new Promise((resolve) => {
+          const img = new Image();
+          img.onload = () => resolve('loaded');
+          img.onerror = () => resolve('failed');
+          img.src = url + '?image';
+        });
+        const sheet = await new Promise((resolve) => {
+          const link = document.createElement('link');
+          link.rel = 'stylesheet';
+          link.onload = () => resolve('loaded');
+          link.onerror = () => resolve('failed');
+          link.href = url + '?sheet';
+          document.head.append(link);
+        });
+        const frame = document.createElement('iframe');
+        frame.src = url + '?frame';
+        document.body.append(frame);
+        // The frame's refusal comes on its own time; 10 s is far more than it needs.
+        for (let i = 0; i < 500 && refused.length < 4; ++i)
+          await new Promise((resolve) => setTimeout(resolve, 20));
+        return {fetched, image, sheet, refused: refused.sort()};
+    )");
+    EXPECT_EQ(
+        outcome,
+        R"({"fetched":"failed","image":"failed",)"
+        R"("refused":["connect-src","frame-src","img-src","style-src-elem"],"sheet":"failed"})");
+    EXPECT_TRUE(elsewhere.requests().empty());
+    // Its own files still load, and the bridge still answers.
+    EXPECT_EQ(evaluate(view, "fetch('/page.js').then(r => r.status)"), "200");
+    EXPECT_EQ(evaluate(view, "invoke('echo', {a: 1}).then(v => v.a)"), "1");
+}
+
+// Only the bridge script can reach the core: the page's own scripts cannot, and a frame inside
+// the page gets no bridge script, so its calls are never taken.
+TEST_F(MainWindowTest, OnlyTheTopFramesBridgeScriptReachesTheCore) {
+    WebKitWebView* view = window_->web_view();
+    EXPECT_EQ(evaluate(view, "typeof window.webkit?.messageHandlers?.pelorin"), R"("undefined")");
+    EXPECT_EQ(evaluate(view, "typeof window.webkit.messageHandlers.pelorin", kBridgeWorld),
+              R"("object")");
+    EXPECT_EQ(testing::run_in_page(view, R"(
+        const frame = document.createElement('iframe');
+        document.body.append(frame);
+        const inner = frame.contentWindow;
+        return {
+          handler: typeof inner.webkit?.messageHandlers?.pelorin,
+          call: await post({cmd: 'echo', args: {a: 1}}, inner.document).then(() => 'answered', (e) => e),
+        };
+    )"),
+              R"({"call":"not taken","handler":"undefined"})");
+    // The top frame's own call still goes through.
+    EXPECT_EQ(evaluate(view, "invoke('echo', {b: 2}).then(v => v.b)"), "2");
+}
+
 // The page is small and resident all day: no GPU context, no caches or storage of a browser.
 TEST_F(MainWindowTest, WebViewIsSetUpForASmallResidentPage) {
     WebKitWebView* view = window_->web_view();
@@ -220,7 +289,8 @@ TEST_F(RealPage, BootsAndItsCallsGetTheRoutersTexts) {
     EXPECT_EQ(evaluate(view, "document.querySelector('script[type=module]').getAttribute('src')"),
               R"("/assets/index-wefnDetD.js")");
     const auto post = [&](const std::string& message) {
-        return evaluate(view, "window.webkit.messageHandlers.pelorin.postMessage(" + message + ")");
+        return evaluate(view, "window.webkit.messageHandlers.pelorin.postMessage(" + message + ")",
+                        kBridgeWorld);
     };
     EXPECT_EQ(post(R"({cmd: 'no_such_command', args: {}})"),
               R"("{\"ok\":false,\"error\":\"Command no_such_command not found\"}")");

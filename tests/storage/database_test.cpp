@@ -1,6 +1,7 @@
 #include "storage/database.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -180,6 +181,82 @@ TEST(DatabaseLocation, UnusableDirectoryOrFileGivesTheCause) {
     ASSERT_FALSE(no_file);
     EXPECT_EQ(no_file.error().kind(), ErrorKind::Database);
     EXPECT_EQ(no_file.error().message(), "unable to open database file");
+}
+
+mode_t mode_of(const fs::path& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return 07777;  // no such file: never a mode we expect
+    return st.st_mode & 07777;
+}
+
+// Sets the process's umask for one test and puts the old one back after.
+class Umask {
+  public:
+    explicit Umask(mode_t mask) : old_(::umask(mask)) {}
+    ~Umask() { ::umask(old_); }
+    Umask(const Umask&) = delete;
+    Umask& operator=(const Umask&) = delete;
+
+  private:
+    mode_t old_;
+};
+
+// Whatever the umask lets through or takes away, the folder is 0700 and the database 0600, and
+// so is its journal while a write is under way; folders made on the way are private too.
+TEST(DatabasePrivacy, NewFolderAndFilesArePrivateUnderAnyUmask) {
+    for (mode_t mask : {mode_t(0), mode_t(022), mode_t(077), mode_t(0277)}) {
+        SCOPED_TRACE(mask);
+        TempHome home;
+        const fs::path data = home.root() / "new" / "data";
+        ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+        Umask umask(mask);
+        ASSERT_TRUE(init());
+        const fs::path db = data / "Pelorin" / "agent.db";
+        EXPECT_EQ(mode_of(home.root() / "new"), 0700u);
+        EXPECT_EQ(mode_of(data), 0700u);
+        EXPECT_EQ(mode_of(data / "Pelorin"), 0700u);
+        EXPECT_EQ(mode_of(db), 0600u);
+
+        auto conn = open();
+        ASSERT_TRUE(conn.execute("BEGIN IMMEDIATE"));
+        ASSERT_TRUE(conn.execute("INSERT INTO consent (version) VALUES ('1.0.0')"));
+        EXPECT_EQ(mode_of(db.string() + "-journal"), 0600u);
+        ASSERT_TRUE(conn.execute("COMMIT"));
+        EXPECT_EQ(scalar("SELECT COUNT(*) FROM consent"), 1);
+    }
+}
+
+// A folder or database file that others may read is made private when the database is next
+// opened; the folders above ours and a folder that is already private keep their modes.
+TEST(DatabasePrivacy, ExistingWideFolderAndFilesAreMadePrivate) {
+    TempHome home;
+    const fs::path data = home.root() / "data";
+    const fs::path dir = data / "Pelorin";
+    ASSERT_TRUE(init());
+    ASSERT_TRUE(offline_queue::queue_event("idle_start", {{"a", 1}}));
+    // As a build that took its modes from the umask left them, and a journal left by a crash.
+    std::ofstream(dir / "agent.db-journal");
+    struct Wide {
+        fs::path path;
+        mode_t mode;
+    } wide[] = {
+        {data, 0777}, {dir, 0755}, {dir / "agent.db", 0644}, {dir / "agent.db-journal", 0666}};
+    for (const auto& w : wide) ASSERT_EQ(::chmod(w.path.c_str(), w.mode), 0) << w.path;
+
+    auto conn = open();
+    EXPECT_EQ(mode_of(data), 0777u);
+    EXPECT_EQ(mode_of(dir), 0700u);
+    EXPECT_EQ(mode_of(dir / "agent.db"), 0600u);
+    EXPECT_EQ(mode_of(dir / "agent.db-journal"), 0600u);
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM event_queue"), 1) << "the rows are kept";
+
+    // Private already, if narrower than ours: left as it is.
+    ASSERT_EQ(::chmod(dir.c_str(), 0500), 0);
+    ASSERT_EQ(::chmod((dir / "agent.db").c_str(), 0400), 0);
+    EXPECT_TRUE(get_connection());
+    EXPECT_EQ(mode_of(dir), 0500u);
+    EXPECT_EQ(mode_of(dir / "agent.db"), 0400u);
+    ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
 }
 
 TEST(DatabaseConnection, WaitsFiveSecondsAndReportsExtendedCodes) {

@@ -12,10 +12,11 @@
 
 namespace pelorin_agent::testing {
 
-// Runs `body` as the body of an async function in the page and gives its result (a promise is
-// awaited) as a JSON text, "undefined", or "error: …" when it throws or the time is up.
+// Runs `body` as the body of an async function in the page (in the named script world, else the
+// page's own) and gives its result (a promise is awaited) as a JSON text, "undefined", or
+// "error: …" when it throws or the time is up.
 inline std::string run_in_page(WebKitWebView* view, const std::string& body,
-                               std::chrono::milliseconds limit = 15s) {
+                               std::chrono::milliseconds limit = 15s, const char* world = nullptr) {
     struct Outcome {
         bool done = false;
         std::string text;
@@ -23,7 +24,7 @@ inline std::string run_in_page(WebKitWebView* view, const std::string& body,
     // Shared with the callback, which may come after a time-out.
     auto outcome = std::make_shared<Outcome>();
     webkit_web_view_call_async_javascript_function(
-        view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+        view, body.c_str(), -1, nullptr, world, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<std::shared_ptr<Outcome>> out(
                 static_cast<std::shared_ptr<Outcome>*>(data));
@@ -47,8 +48,9 @@ inline std::string run_in_page(WebKitWebView* view, const std::string& body,
 }
 
 // The value of one expression, as run_in_page gives it.
-inline std::string evaluate(WebKitWebView* view, const std::string& expression) {
-    return run_in_page(view, "return " + expression + ";");
+inline std::string evaluate(WebKitWebView* view, const std::string& expression,
+                            const char* world = nullptr) {
+    return run_in_page(view, "return " + expression + ";", 15s, world);
 }
 
 // Turns the main context until the expression is true in the page, trying it every 50 ms.

@@ -13,7 +13,9 @@
 #include "config/app_config.hpp"
 #include "scenarios.hpp"
 #include "shell/application.hpp"
+#include "shell/bridge.hpp"
 #include "shell/main_window.hpp"
+#include "support/bridge_calls.hpp"
 #include "support/main_context.hpp"
 #include "support/temp_home.hpp"
 #include "support/web_view.hpp"
@@ -57,10 +59,11 @@ std::vector<double> runner_round_trips(RunnerProcess& runner, int calls) {
 
 // The page calls the command over and over, each call as soon as the one before has answered,
 // as the page's own invoke() does. The interval between two calls reaching the core is then one
-// whole round trip seen from the page (post, routing, the command, the reply back on the main
-// thread, the page's promise and its JSON.parse, the next post), timed by the steady clock: the
-// page's own clock is coarsened to 1 ms. The whole program runs in this process (start-up,
-// window, tray, routing), its router wrapped to note the calls.
+// whole round trip seen from the page (the call event to the bridge script, its post, routing,
+// the command, the reply back on the main thread, the reply event, the page's promise and its
+// JSON.parse, the next call), timed by the steady clock: the page's own clock is coarsened to
+// 1 ms. The whole program runs in this process (start-up, window, tray, routing), its router
+// wrapped to note the calls.
 std::vector<double> bridge_round_trips(const Options& options, int calls, ScenarioResult& r) {
     std::vector<Clock::time_point> arrivals;
     arrivals.reserve(std::size_t(kWarmUp + calls + 1));
@@ -81,9 +84,8 @@ std::vector<double> bridge_round_trips(const Options& options, int calls, Scenar
         if (!testing::iterate_until(
                 [&] {
                     return !webkit_web_view_is_loading(view) &&
-                           testing::evaluate(view,
-                                             "typeof window.webkit.messageHandlers.pelorin") ==
-                               "\"object\"";
+                           testing::evaluate(view, "typeof window.webkit.messageHandlers.pelorin",
+                                             shell::kBridgeWorld) == "\"object\"";
                 },
                 30s)) {
             failure = "the page did not load";
@@ -107,15 +109,15 @@ std::vector<double> bridge_round_trips(const Options& options, int calls, Scenar
         r.details["page_visibility_when_hidden"] =
             testing::evaluate(view, "document.visibilityState");
 
-        const std::string body = fmt::format(
-            "const start = performance.now();"
-            "for (let i = 0; i < {}; ++i) {{"
-            "  const text = await window.webkit.messageHandlers.pelorin.postMessage("
-            "      {{cmd: '{}', args: {{}}}});"
-            "  if (JSON.parse(text).ok !== true) throw new Error(text);"
-            "}}"
-            "return performance.now() - start;",
-            kWarmUp + calls + 1, kCheapCommand);
+        const std::string body =
+            testing::kBridgeCalls + fmt::format(
+                                        "const start = performance.now();"
+                                        "for (let i = 0; i < {}; ++i) {{"
+                                        "  const text = await post({{cmd: '{}', args: {{}}}});"
+                                        "  if (JSON.parse(text).ok !== true) throw new Error(text);"
+                                        "}}"
+                                        "return performance.now() - start;",
+                                        kWarmUp + calls + 1, kCheapCommand);
         arrivals.clear();
         const std::string total = testing::run_in_page(view, body, 120s);
         if (total.starts_with("error") || total == "undefined") {
