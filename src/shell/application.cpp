@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "main/startup.hpp"
 #include "shell/embedded_assets.hpp"
 #include "shell/main_window.hpp"
+#include "shell/single_instance.hpp"
 #include "shell/tray.hpp"
 #include "storage/storage.hpp"
 #include "utils/async.hpp"
@@ -54,21 +56,25 @@ void* make_context(void* arg) {
 
 struct Application {
     storage::AppStateHandle state = std::make_shared<storage::SharedAppState>();
+    std::unique_ptr<PrimaryInstance> instance;
     std::unique_ptr<MainWindow> window;
     std::unique_ptr<Tray> tray;
     int exit_code = 0;
 };
+
+void show_window(Application& app, const std::string& startup_id = {}) {
+    if (!app.window) return;
+    if (!startup_id.empty()) app.window->set_startup_id(startup_id);
+    app.window->show();
+    app.window->focus();
+}
 
 TrayActions tray_actions(Application& app) {
     return TrayActions{[&app] {
                            app.exit_code = 0;
                            gtk_main_quit();
                        },
-                       [&app] {
-                           if (!app.window) return;
-                           app.window->show();
-                           app.window->focus();
-                       }};
+                       [&app] { show_window(app); }};
 }
 
 // The set-up hook: publish the shared state, start the start-up task, build the tray, bring
@@ -82,7 +88,8 @@ Status on_setup(Application& app, const config::AppContext& context) {
         TrayIcon{icon.width, icon.height, icon.rgba},
         TrayHandlers{
             [&app](std::string_view id) { handle_tray_menu_event(id, tray_actions(app)); },
-            [&app](TrayIconEvent event) { handle_tray_icon_event(event, tray_actions(app)); }});
+            [&app](TrayIconEvent event) { handle_tray_icon_event(event, tray_actions(app)); },
+            [&app](bool shown) { app.window->set_tray_shows_icon(shown); }});
     if (tray) {
         app.tray = std::move(*tray);
     } else {
@@ -104,6 +111,25 @@ int run_application(int argc, char** argv) {
 }
 
 int run_application(int argc, char** argv, ContextFactory make, const RunHooks& hooks) {
+    // Before anything is opened or started: a second start only brings the first one's window
+    // forward.
+    const char* startup_id = std::getenv("DESKTOP_STARTUP_ID");
+    auto claim = claim_instance(hooks.application_id, startup_id ? startup_id : "");
+    if (!claim) {
+        print_failure("error while starting the application: " + claim.error().message());
+        return kFailureExitCode;
+    }
+    if (claim->role == InstanceRole::HandedOver) {
+        utils::logging::info(kTarget,
+                             "Pelorin Agent already runs in this session: its window is shown");
+        return 0;
+    }
+    if (claim->role == InstanceRole::Unchecked)
+        utils::logging::warn(kTarget,
+                             "Cannot tell whether an agent already runs in this session, starting "
+                             "anyway: {}",
+                             claim->reason);
+
     ContextJob job{std::move(make), std::nullopt};
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -134,6 +160,7 @@ int run_application(int argc, char** argv, ContextFactory make, const RunHooks& 
     gdk_set_program_class(kWindowClass);
 
     static Application app;
+    app.instance = std::move(claim->primary);
     const auto& w = context.config.window;
     WindowSettings settings{w.title,      w.width,     w.height,    w.min_width,
                             w.min_height, w.max_width, w.max_height};
@@ -160,6 +187,9 @@ int run_application(int argc, char** argv, ContextFactory make, const RunHooks& 
         std::move(router));
     app.window->set_icon(context.default_window_icon);
     app.window->load_page();
+    if (app.instance)
+        app.instance->on_activate(
+            [](const Activation& activation) { show_window(app, activation.startup_id); });
 
     if (auto setup = on_setup(app, context); !setup) {
         print_failure("error while setting up the application: " + setup.error().message());
@@ -171,6 +201,7 @@ int run_application(int argc, char** argv, ContextFactory make, const RunHooks& 
         gtk_main();
     }
     // While the display is still there.
+    app.instance.reset();
     app.tray.reset();
     app.window.reset();
     return app.exit_code;

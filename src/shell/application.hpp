@@ -1,11 +1,13 @@
-// The desktop application: the context made on a start-up thread, the window "main", the
-// set-up hook, the tray and the GTK main loop.
+// The desktop application: one agent per session, the context made on a start-up thread, the
+// window "main", the set-up hook, the tray and the GTK main loop.
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "config/app_config.hpp"
 #include "shell/main_window.hpp"
+#include "shell/single_instance.hpp"
 
 namespace pelorin_agent::shell {
 
@@ -24,6 +26,9 @@ struct RunHooks {
     // Runs in place of the GTK main loop once the window is up (it turns the main context
     // itself); its result is the exit code.
     std::function<int(MainWindow&)> drive;
+    // The id that makes one agent per session; a test's own keeps it apart from other tests on
+    // the same bus.
+    std::string application_id = kApplicationId;
 };
 
 // Runs the application until it is told to quit; returns the process's exit code.

@@ -56,6 +56,8 @@ struct MainWindow::Glue {
     FileLookup files;
     CommandRouter router;
     WebKitWebView* web_view = nullptr;
+    bool tray_shows_icon = false;
+    bool closed_to_tray = false;
 };
 
 namespace {
@@ -182,9 +184,17 @@ void set_up_for_a_small_page(WebKitSettings* settings) {
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 }
 
-gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer) {
-    gtk_widget_hide(widget);
-    return TRUE;  // the window stays alive, hidden
+// The window stays alive either way. Without a tray showing our icon a hidden window could not
+// be found again, so it is only minimised.
+gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
+    auto* glue = static_cast<MainWindow::Glue*>(data);
+    if (glue->tray_shows_icon) {
+        gtk_widget_hide(widget);
+        glue->closed_to_tray = true;
+    } else {
+        gtk_window_iconify(GTK_WINDOW(widget));
+    }
+    return TRUE;
 }
 
 }  // namespace
@@ -231,7 +241,7 @@ MainWindow::MainWindow(const WindowSettings& settings, FileLookup files, Command
                                   GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(web_view_));
     gtk_widget_show(GTK_WIDGET(web_view_));
-    g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), nullptr);
+    g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), glue_);
 }
 
 MainWindow::~MainWindow() {
@@ -260,7 +270,10 @@ void MainWindow::load_page() {
     webkit_web_view_load_uri(web_view_, kStartUrl);
 }
 void MainWindow::show() {
+    // Also clears GTK's own "minimise when mapped", left by set_tray_shows_icon.
+    gtk_window_deiconify(GTK_WINDOW(window_));
     gtk_widget_show(window_);
+    glue_->closed_to_tray = false;
 }
 // By hand: GTK's centring hint applies only to a window not yet shown.
 void MainWindow::centre() {
@@ -285,6 +298,16 @@ void MainWindow::hide() {
 }
 bool MainWindow::is_visible() const {
     return gtk_widget_get_visible(window_);
+}
+void MainWindow::set_startup_id(const std::string& startup_id) {
+    gtk_window_set_startup_id(GTK_WINDOW(window_), startup_id.c_str());
+}
+void MainWindow::set_tray_shows_icon(bool shown) {
+    glue_->tray_shows_icon = shown;
+    if (shown || !glue_->closed_to_tray) return;
+    glue_->closed_to_tray = false;
+    gtk_window_iconify(GTK_WINDOW(window_));  // before the map: it maps minimised
+    gtk_widget_show(window_);
 }
 
 }  // namespace pelorin_agent::shell

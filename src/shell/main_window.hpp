@@ -1,5 +1,6 @@
 // The window "main": a GTK window holding one web view that shows the embedded page. Closing
-// it only hides it, so the page keeps its state.
+// it hides it while a tray shows our icon and minimises it otherwise, so it stays reachable;
+// either way the page keeps its state.
 #pragma once
 
 #include <functional>
@@ -50,11 +51,18 @@ class MainWindow {
     // The window's icon as scaled copies of `icon` in the sizes window managers take.
     void set_icon(const config::Icon& icon);
     void load_page();
+    // Maps the window, also out of a minimised state.
     void show();
     void centre();
     void focus();
     void hide();
     bool is_visible() const;
+    // The launcher's startup-notification id of a later start, before show() and focus(): it
+    // lets the desktop bring the window to the front.
+    void set_startup_id(const std::string& startup_id);
+    // Whether a tray shows our icon, which decides what closing does. A tray that goes away
+    // while the window is closed into it leaves the window minimised instead.
+    void set_tray_shows_icon(bool shown);
 
     GtkWidget* widget() const { return window_; }
     WebKitWebView* web_view() const { return web_view_; }

@@ -129,6 +129,8 @@ struct Tray::Impl {
     ~Impl();
 
     void maybe_register();
+    bool shown() const { return !registered_with.empty() && registered_with == watcher; }
+    void report_shown();
     static void on_registered(GObject* source, GAsyncResult* result, gpointer data);
     void probe_menu();
     static void on_menu_probed(GObject* source, GAsyncResult* result, gpointer data);
@@ -151,6 +153,7 @@ struct Tray::Impl {
     std::string tried_watcher;    // the watcher we last sent (or are sending) a registration to
     std::string registered_with;  // the watcher that accepted it
     bool call_in_flight = false;
+    bool reported_shown = false;
     bool menu_ready = false;
     int menu_probes = 0;
     GMainContext* context = nullptr;  // the creator's, where every callback runs
@@ -215,8 +218,16 @@ void Tray::Impl::on_registered(GObject* source, GAsyncResult* result, gpointer d
         g_error_free(error);
     } else if (self->watcher == call->watcher) {
         self->registered_with = call->watcher;
+        utils::logging::info(kTarget, "The tray icon is registered with the desktop");
     }
+    self->report_shown();
     self->maybe_register();
+}
+
+void Tray::Impl::report_shown() {
+    if (shown() == reported_shown) return;
+    reported_shown = shown();
+    if (handlers.on_shown_changed) handlers.on_shown_changed(reported_shown);
 }
 
 // Asks our own connection for the menu's version until the menu library has published it.
@@ -335,6 +346,7 @@ void on_name_lost(GDBusConnection*, const gchar* name, gpointer data) {
 void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar* owner, gpointer data) {
     auto* impl = impl_of(data);
     impl->watcher = owner;
+    impl->report_shown();
     impl->maybe_register();
 }
 
@@ -343,6 +355,7 @@ void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
     impl->watcher.clear();
     impl->tried_watcher.clear();
     impl->registered_with.clear();
+    impl->report_shown();
     utils::logging::warn(kTarget,
                          "No StatusNotifierWatcher on the session bus: the tray icon is not "
                          "shown until one appears");
@@ -407,7 +420,7 @@ const std::string& Tray::bus_name() const {
 }
 
 bool Tray::registered() const {
-    return !impl_->registered_with.empty() && impl_->registered_with == impl_->watcher;
+    return impl_->shown();
 }
 
 Result<std::unique_ptr<Tray>> create_tray(const TrayIcon& icon, TrayHandlers handlers) {

@@ -33,6 +33,8 @@ enum class TrayIconEvent {
 struct TrayHandlers {
     std::function<void(std::string_view item_id)> on_menu_item;
     std::function<void(TrayIconEvent event)> on_icon_event;
+    // Whenever registered() changes: a watcher took the item, or the one that had it went.
+    std::function<void(bool shown)> on_shown_changed;
 };
 
 inline constexpr std::string_view kTooltip = "Pelorin Agent";

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "support/dbus_desktop.hpp"
+
 namespace pelorin_agent::shell {
 namespace {
 
@@ -13,16 +15,20 @@ namespace {
 TEST(ApplicationDeathTest, ContextThatCannotBeMadeEndsWithCode101) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const char* prefix = "the generated application context failed during its creation: ";
-    EXPECT_EXIT(std::exit(run_application(0, nullptr,
-                                          []() -> Result<config::AppContext> {
-                                              throw std::runtime_error("no memory for the icon");
-                                          })),
+    RunHooks hooks;
+    hooks.application_id = testing::own_application_id();
+    EXPECT_EXIT(std::exit(run_application(
+                    0, nullptr,
+                    []() -> Result<config::AppContext> {
+                        throw std::runtime_error("no memory for the icon");
+                    },
+                    hooks)),
                 ::testing::ExitedWithCode(kFailureExitCode),
                 std::string(prefix) + "no memory for the icon");
-    EXPECT_EXIT(
-        std::exit(run_application(
-            0, nullptr, []() -> Result<config::AppContext> { return Error("bad version"); })),
-        ::testing::ExitedWithCode(kFailureExitCode), std::string(prefix) + "bad version");
+    EXPECT_EXIT(std::exit(run_application(
+                    0, nullptr, []() -> Result<config::AppContext> { return Error("bad version"); },
+                    hooks)),
+                ::testing::ExitedWithCode(kFailureExitCode), std::string(prefix) + "bad version");
 }
 
 }  // namespace

@@ -229,6 +229,7 @@ TEST_F(MainWindowTest, WebViewIsSetUpForASmallResidentPage) {
 }
 
 TEST_F(MainWindowTest, ClosingHidesAndThePageKeepsItsState) {
+    window_->set_tray_shows_icon(true);
     WebKitWebView* view = window_->web_view();
     evaluate(view, "(window.kept = 42)");
     GdkEvent* event = gdk_event_new(GDK_DELETE);
@@ -240,6 +241,67 @@ TEST_F(MainWindowTest, ClosingHidesAndThePageKeepsItsState) {
     window_->focus();
     EXPECT_TRUE(window_->is_visible());
     EXPECT_EQ(evaluate(view, "window.kept"), "42");
+}
+
+// The same window managed by a window manager, as on a desktop: whatever closing does, the
+// window stays reachable and the page keeps its state.
+class DesktopWindow : public MainWindowTest {
+  protected:
+    void SetUp() override {
+        MainWindowTest::SetUp();
+        if (HasFatalFailure()) return;
+        evaluate(window_->web_view(), "(window.kept = 42)");
+        ASSERT_TRUE(reaches(testing::kNormalState));
+    }
+
+    xcb_window_t xid() const { return testing::x11_window_of(window_->widget()); }
+    bool reaches(uint32_t state) {
+        return iterate_until([&] { return x_.is_in_state(xid(), state); }, 20s);
+    }
+    void close() { x_.close(xid()); }
+    void show() {
+        window_->show();
+        window_->focus();
+    }
+    std::string kept() { return evaluate(window_->web_view(), "window.kept"); }
+
+    testing::WindowManager wm_;
+    testing::XClient x_;
+};
+
+TEST_F(DesktopWindow, WithoutATrayClosingMinimises) {
+    close();
+    ASSERT_TRUE(reaches(testing::kIconicState)) << "WM_STATE " << x_.wm_state(xid());
+    EXPECT_TRUE(window_->is_visible());
+    show();
+    ASSERT_TRUE(reaches(testing::kNormalState));
+    EXPECT_EQ(kept(), "42");
+}
+
+TEST_F(DesktopWindow, WithATrayClosingHidesAndATrayThatGoesLeavesItMinimised) {
+    window_->set_tray_shows_icon(true);
+    close();
+    ASSERT_TRUE(reaches(testing::kWithdrawnState)) << "WM_STATE " << x_.wm_state(xid());
+    EXPECT_FALSE(window_->is_visible());
+    show();
+    ASSERT_TRUE(reaches(testing::kNormalState));
+
+    // The tray goes while the window is closed into it: it comes back minimised.
+    close();
+    ASSERT_TRUE(reaches(testing::kWithdrawnState));
+    window_->set_tray_shows_icon(false);
+    ASSERT_TRUE(reaches(testing::kIconicState)) << "WM_STATE " << x_.wm_state(xid());
+    EXPECT_TRUE(window_->is_visible());
+    show();
+    ASSERT_TRUE(reaches(testing::kNormalState));
+
+    // Minimised once, it still shows normally after the next close into a tray.
+    window_->set_tray_shows_icon(true);
+    close();
+    ASSERT_TRUE(reaches(testing::kWithdrawnState));
+    show();
+    ASSERT_TRUE(reaches(testing::kNormalState)) << "WM_STATE " << x_.wm_state(xid());
+    EXPECT_EQ(kept(), "42");
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/dbus_desktop.hpp"
@@ -27,10 +29,12 @@ std::filesystem::path program_path() {
     return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "pelorin-agent";
 }
 
-// The running program with its standard output and error collected.
+// The running program with its standard output and error collected; its environment is the
+// test's without the variables named in `unset`, with the "NAME=value" entries of `set`.
 class Program {
   public:
-    explicit Program(const std::vector<std::string>& unset = {}) {
+    explicit Program(const std::vector<std::string>& unset = {},
+                     const std::vector<std::string>& set = {}) {
         int out[2];
         EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
         posix_spawn_file_actions_t actions;
@@ -42,8 +46,11 @@ class Program {
             const std::string entry = *e;
             bool dropped = false;
             for (const auto& name : unset) dropped |= entry.rfind(name + "=", 0) == 0;
+            for (const auto& pair : set)
+                dropped |= entry.rfind(pair.substr(0, pair.find('=') + 1), 0) == 0;
             if (!dropped) env.push_back(entry);
         }
+        env.insert(env.end(), set.begin(), set.end());
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
@@ -55,11 +62,23 @@ class Program {
         out_ = out[0];
     }
     ~Program() {
-        if (pid_ > 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
+        kill_now();
         close(out_);
+    }
+
+    pid_t pid() const { return pid_; }
+    bool running() {
+        if (pid_ <= 0) return false;
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) != pid_) return true;
+        pid_ = -1;
+        return false;
+    }
+    void kill_now() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
     }
 
     // Its exit code once it ended by itself within the limit; -1 otherwise.
@@ -100,6 +119,7 @@ class Program {
 
 TEST(Program, NoDisplayIsAFailureWithCode101) {
     testing::TempHome home;
+    testing::PrivateBus bus;  // an agent of the test's own session would take the start over
     Program program({"DISPLAY", "WAYLAND_DISPLAY"});
     EXPECT_EQ(program.wait_for_exit(20s), 101);
     EXPECT_NE(program.output().find("cannot open the display"), std::string::npos)
@@ -142,6 +162,179 @@ TEST(Program, TrayLinesGoToStandardOutputAndQuitEndsWithCode0) {
     // The program may be gone before its reply is: only the exit code tells.
     click(desktop, service, 1);
     EXPECT_EQ(program.wait_for_exit(10s), 0) << program.output();
+}
+
+// ---- on a desktop: Xvfb with a window manager and a private session bus ----
+
+using testing::iterate_until;
+using testing::kIconicState;
+using testing::kNormalState;
+using testing::kWithdrawnState;
+
+std::size_t count(Program& program, std::string_view text) {
+    std::size_t n = 0;
+    const std::string& out = program.output();
+    for (auto at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+    return n;
+}
+
+// The program's window once the window manager shows it.
+xcb_window_t wait_for_window(testing::XClient& x, Program& program) {
+    std::optional<xcb_window_t> window;
+    EXPECT_TRUE(iterate_until(
+        [&] {
+            window = x.managed_window_of(program.pid());
+            return window && x.is_in_state(*window, kNormalState);
+        },
+        30s))
+        << program.output();
+    return window.value_or(XCB_NONE);
+}
+
+bool reaches(testing::XClient& x, xcb_window_t window, uint32_t state) {
+    return iterate_until([&] { return x.is_in_state(window, state); }, 20s);
+}
+
+bool raised(testing::XClient& x, xcb_window_t window) {
+    return iterate_until([&] { return x.is_raised(window); }, 20s);
+}
+
+std::size_t files_under(const std::filesystem::path& dir) {
+    std::size_t n = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir))
+        n += entry.is_regular_file();
+    return n;
+}
+
+// Starts the program again and expects it to hand over: exit 0 at once, having written nothing
+// to a home of its own.
+void start_again(const std::vector<std::string>& set = {}) {
+    testing::TempHome elsewhere;
+    Program second({}, set);
+    EXPECT_EQ(second.wait_for_exit(10s), 0) << second.output();
+    EXPECT_NE(second.output().find("already runs in this session: its window is shown"),
+              std::string::npos)
+        << second.output();
+    EXPECT_EQ(files_under(elsewhere.root()), 0u) << "the second start opened something";
+}
+
+constexpr std::string_view kRegistered = "The tray icon is registered with the desktop";
+
+TEST(ProgramOnADesktop, SecondStartShowsTheRunningWindowAndEnds) {
+    testing::TempHome home;
+    testing::PrivateBus bus;
+    testing::Xvfb xvfb;
+    testing::WindowManager wm;
+    testing::TestWatcher watcher;
+    testing::XClient x;
+    Program agent;
+    const xcb_window_t window = wait_for_window(x, agent);
+    ASSERT_NE(window, XCB_NONE);
+    ASSERT_TRUE(iterate_until([&] { return count(agent, kRegistered) == 1; }, 30s))
+        << agent.output();
+
+    // Another application's window comes on top.
+    const xcb_window_t other = x.create_window();
+    ASSERT_TRUE(iterate_until(
+        [&] {
+            const auto stack = x.stacking();
+            return !stack.empty() && stack.back() == other;
+        },
+        20s));
+    EXPECT_FALSE(x.is_raised(window));
+
+    // Each time from a launcher that passes its startup-notification id: the id's time becomes
+    // the window's user time, which the window manager weighs before it gives the focus.
+    start_again({"DESKTOP_STARTUP_ID=launcher-1-test_TIME1111"});
+    EXPECT_TRUE(agent.running()) << agent.output();
+    EXPECT_TRUE(raised(x, window)) << "WM_STATE " << x.wm_state(window);
+    EXPECT_EQ(x.cardinal_property(window, "_NET_WM_USER_TIME"), std::vector<uint32_t>{1111});
+
+    // Closed to the tray.
+    x.close(window);
+    ASSERT_TRUE(reaches(x, window, kWithdrawnState)) << "WM_STATE " << x.wm_state(window);
+    start_again({"DESKTOP_STARTUP_ID=launcher-2-test_TIME4242"});
+    EXPECT_TRUE(agent.running()) << agent.output();
+    EXPECT_TRUE(raised(x, window)) << "WM_STATE " << x.wm_state(window);
+    EXPECT_EQ(x.cardinal_property(window, "_NET_WM_USER_TIME"), std::vector<uint32_t>{4242});
+}
+
+TEST(ProgramOnADesktop, ClosingMinimisesUnlessATrayShowsTheIcon) {
+    testing::TempHome home;
+    testing::PrivateBus bus;
+    testing::Xvfb xvfb;
+    testing::WindowManager wm;
+    testing::XClient x;
+    testing::Desktop desktop;
+    Program agent;
+    const xcb_window_t window = wait_for_window(x, agent);
+    ASSERT_NE(window, XCB_NONE);
+    ASSERT_TRUE(iterate_until(
+        [&] { return count(agent, "No StatusNotifierWatcher on the session bus") == 1; }, 30s))
+        << agent.output();
+
+    // No tray: closing minimises, and the window stays in the window manager's list.
+    x.close(window);
+    ASSERT_TRUE(reaches(x, window, kIconicState)) << "WM_STATE " << x.wm_state(window);
+
+    // A tray appears: a left click on the icon brings the window back; closing now hides it and
+    // "Show" brings it back.
+    std::optional<testing::TestWatcher> watcher(std::in_place);
+    ASSERT_TRUE(iterate_until([&] { return count(agent, kRegistered) == 1; }, 30s))
+        << agent.output();
+    const std::string service = watcher->registrations().at(0).service;
+    GVariant* reply = desktop.call(service, "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+                                   "Activate", g_variant_new("(ii)", 0, 0));
+    ASSERT_NE(reply, nullptr);
+    g_variant_unref(reply);
+    ASSERT_TRUE(raised(x, window)) << "WM_STATE " << x.wm_state(window);
+    x.close(window);
+    ASSERT_TRUE(reaches(x, window, kWithdrawnState)) << "WM_STATE " << x.wm_state(window);
+    ASSERT_TRUE(click(desktop, service, 4));
+    ASSERT_TRUE(raised(x, window)) << "WM_STATE " << x.wm_state(window);
+
+    // The tray goes while the window is closed into it: the window comes back minimised, and
+    // closing minimises again.
+    x.close(window);
+    ASSERT_TRUE(reaches(x, window, kWithdrawnState));
+    watcher.reset();
+    ASSERT_TRUE(reaches(x, window, kIconicState)) << "WM_STATE " << x.wm_state(window);
+    start_again();
+    ASSERT_TRUE(raised(x, window)) << "WM_STATE " << x.wm_state(window);
+    x.close(window);
+    EXPECT_TRUE(reaches(x, window, kIconicState)) << "WM_STATE " << x.wm_state(window);
+    EXPECT_TRUE(agent.running()) << agent.output();
+}
+
+TEST(ProgramOnADesktop, AStartAfterTheAgentWasKilledIsTheAgent) {
+    testing::TempHome home;
+    testing::PrivateBus bus;
+    testing::Xvfb xvfb;
+    testing::WindowManager wm;
+    testing::XClient x;
+    Program first;
+    ASSERT_NE(wait_for_window(x, first), XCB_NONE);
+    first.kill_now();
+    Program second;
+    ASSERT_NE(wait_for_window(x, second), XCB_NONE);
+    EXPECT_TRUE(second.running()) << second.output();
+}
+
+TEST(ProgramOnADesktop, WithoutASessionBusItRunsAloneWithAWarning) {
+    testing::TempHome home;
+    testing::Xvfb xvfb;
+    testing::WindowManager wm;
+    testing::XClient x;
+    Program agent({}, {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + (home.root() / "no-bus").string()});
+    const xcb_window_t window = wait_for_window(x, agent);
+    ASSERT_NE(window, XCB_NONE);
+    EXPECT_NE(agent.output().find("[WARN] Cannot tell whether an agent already runs in this "
+                                  "session, starting anyway: Failed to connect to the session bus"),
+              std::string::npos)
+        << agent.output();
+    // No bus, no tray: closing minimises.
+    x.close(window);
+    EXPECT_TRUE(reaches(x, window, kIconicState)) << "WM_STATE " << x.wm_state(window);
 }
 
 }  // namespace

@@ -43,12 +43,14 @@ TrayIcon patterned_icon(int width, int height) {
 struct Recorded {
     std::vector<std::string> menu_items;
     std::vector<TrayIconEvent> icon_events;
+    std::vector<bool> shown;
 };
 
 TrayHandlers recording_handlers(Recorded& recorded) {
     return {
         [&recorded](std::string_view id) { recorded.menu_items.emplace_back(id); },
         [&recorded](TrayIconEvent event) { recorded.icon_events.push_back(event); },
+        [&recorded](bool shown) { recorded.shown.push_back(shown); },
     };
 }
 
@@ -451,14 +453,18 @@ TEST(TrayRegistration, WaitsForAWatcherAndRegistersWithEachNewOne) {
     EXPECT_THAT(logs.records(),
                 ElementsAre(::testing::StartsWith("[WARN] No StatusNotifierWatcher")));
     EXPECT_FALSE(tray->registered());
+    EXPECT_THAT(recorded.shown, IsEmpty()) << "not shown from the start: no change to tell";
 
     {
         TestWatcher panel;
         ASSERT_TRUE(iterate_until([&] { return tray->registered(); }));
         ASSERT_EQ(panel.registrations().size(), 1u);
         EXPECT_EQ(panel.registrations()[0].service, tray->bus_name());
+        EXPECT_THAT(recorded.shown, ElementsAre(true));
+        EXPECT_TRUE(logs.contains("[INFO] The tray icon is registered with the desktop"));
         panel.stop();
         EXPECT_TRUE(iterate_until([&] { return !tray->registered(); }));
+        EXPECT_THAT(recorded.shown, ElementsAre(true, false));
     }
 
     TestWatcher restarted;
@@ -466,6 +472,7 @@ TEST(TrayRegistration, WaitsForAWatcherAndRegistersWithEachNewOne) {
     settle();
     ASSERT_EQ(restarted.registrations().size(), 1u) << "once per watcher";
     EXPECT_EQ(restarted.registrations()[0].service, tray->bus_name());
+    EXPECT_THAT(recorded.shown, ElementsAre(true, false, true));
 }
 
 TEST(TrayRegistration, ARefusalIsAWarning) {
@@ -480,6 +487,7 @@ TEST(TrayRegistration, ARefusalIsAWarning) {
     settle();
     EXPECT_EQ(watcher.registrations().size(), 1u) << "no retry loop against the same watcher";
     EXPECT_FALSE(tray->registered());
+    EXPECT_THAT(recorded.shown, IsEmpty()) << "a refusal shows nothing";
     EXPECT_TRUE(logs.contains("no room in the panel"));
 }
 

@@ -13,6 +13,7 @@
 #include "build_settings.hpp"
 #include "shell/application.hpp"
 #include "storage/secure_store.hpp"
+#include "support/dbus_desktop.hpp"
 #include "support/demo_backend.hpp"
 #include "support/gtk_x11.hpp"
 #include "support/keychain.hpp"
@@ -206,6 +207,7 @@ TEST_F(WindowRoad, SignInConsentClockInAndOutSignOut) {
 
     Road road(backend, x);
     RunHooks hooks;
+    hooks.application_id = testing::own_application_id();
     // The page signs in at the build's backend address; the test sends it to the demo backend.
     hooks.wrap_router = [&road, url = backend.url()](CommandRouter inner) -> CommandRouter {
         return [&road, url, inner](std::string name, Json args, auto reply) {

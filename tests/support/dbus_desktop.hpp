@@ -4,6 +4,7 @@
 
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -43,6 +44,12 @@ class PrivateBus {
   private:
     GTestDBus* bus_;
 };
+
+// An application id of this test process's own: a whole application run in a test must not
+// hand over to another test's on the same bus.
+inline std::string own_application_id() {
+    return "com.pelorin.agent.test_" + std::to_string(getpid());
+}
 
 inline GDBusConnection* new_bus_connection() {
     GError* error = nullptr;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <xcb/xtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -21,6 +22,14 @@ namespace pelorin_agent::testing {
 namespace {
 
 constexpr int kDisplayFd = 3;
+
+xcb_atom_t intern(xcb_connection_t* conn, std::string_view name) {
+    auto* reply = xcb_intern_atom_reply(
+        conn, xcb_intern_atom(conn, 0, uint16_t(name.size()), name.data()), nullptr);
+    const xcb_atom_t a = reply ? reply->atom : XCB_NONE;
+    std::free(reply);
+    return a;
+}
 constexpr int kStartTimeoutMs = 10000;
 
 void reap(pid_t pid) {
@@ -104,6 +113,95 @@ void Xvfb::stop() {
     pid_ = -1;
 }
 
+namespace {
+
+// The manager selection of screen 0 is owned and the EWMH check window is up: openbox then
+// handles maps and client messages.
+bool window_manager_ready(xcb_connection_t* conn) {
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(conn)).data->root;
+    auto* owner = xcb_get_selection_owner_reply(
+        conn, xcb_get_selection_owner(conn, intern(conn, "WM_S0")), nullptr);
+    auto* check = xcb_get_property_reply(
+        conn,
+        xcb_get_property(conn, 0, root, intern(conn, "_NET_SUPPORTING_WM_CHECK"), XCB_ATOM_WINDOW,
+                         0, 1),
+        nullptr);
+    const bool ready =
+        owner && owner->owner != XCB_NONE && check && xcb_get_property_value_length(check) == 4;
+    std::free(owner);
+    std::free(check);
+    return ready;
+}
+
+}  // namespace
+
+WindowManager::WindowManager() {
+    // Held until openbox is up: an X server resets when its last client leaves, and a client
+    // that connects during the reset is refused.
+    xcb_connection_t* conn = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(conn)) {
+        xcb_disconnect(conn);
+        throw std::runtime_error("cannot connect to the X server");
+    }
+    struct Closer {
+        xcb_connection_t* conn;
+        ~Closer() { xcb_disconnect(conn); }
+    } closer{conn};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    // What it says goes into the error when it does not come up.
+    char log_name[] = "/tmp/pelorin-openbox-XXXXXX";
+    const int log = mkstemp(log_name);
+    if (log < 0) throw std::runtime_error("cannot make openbox's log file");
+    unlink(log_name);
+    posix_spawn_file_actions_adddup2(&actions, log, 1);
+    posix_spawn_file_actions_adddup2(&actions, log, 2);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    std::vector<std::string> args = {"openbox", "--sm-disable"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = posix_spawnp(&pid_, "openbox", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        close(log);
+        throw std::runtime_error(std::string("cannot start openbox: ") + std::strerror(rc));
+    }
+    const auto said = [log] {
+        std::string text(4096, '\0');
+        const ssize_t n = pread(log, text.data(), text.size(), 0);
+        text.resize(n > 0 ? size_t(n) : 0);
+        return text;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!window_manager_ready(conn)) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            const std::string text = said();
+            close(log);
+            throw std::runtime_error("openbox ended before it took the screen: " + text);
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid_, SIGTERM);
+            reap(pid_);
+            pid_ = -1;
+            const std::string text = said();
+            close(log);
+            throw std::runtime_error("openbox did not take the screen within 30 s: " + text);
+        }
+        poll(nullptr, 0, 20);
+    }
+    close(log);
+}
+
+WindowManager::~WindowManager() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    reap(pid_);
+}
+
 XClient::XClient() {
     int screen = 0;
     conn_ = xcb_connect(nullptr, &screen);
@@ -125,11 +223,8 @@ void XClient::sync() {
 }
 
 xcb_atom_t XClient::atom(std::string_view name) {
-    auto* reply = xcb_intern_atom_reply(
-        conn_, xcb_intern_atom(conn_, 0, uint16_t(name.size()), name.data()), nullptr);
-    if (!reply) throw std::runtime_error("intern atom failed");
-    const xcb_atom_t a = reply->atom;
-    std::free(reply);
+    const xcb_atom_t a = intern(conn_, name);
+    if (a == XCB_NONE) throw std::runtime_error("intern atom failed");
     return a;
 }
 
@@ -168,8 +263,13 @@ std::string XClient::text_property(xcb_window_t window, std::string_view name) {
 }
 
 std::vector<uint32_t> XClient::cardinal_property(xcb_window_t window, std::string_view name) {
+    return property32(window, name, "CARDINAL");
+}
+
+std::vector<uint32_t> XClient::property32(xcb_window_t window, std::string_view name,
+                                          std::string_view type) {
     auto* reply = xcb_get_property_reply(
-        conn_, xcb_get_property(conn_, 0, window, atom(name), XCB_ATOM_CARDINAL, 0, UINT32_MAX / 4),
+        conn_, xcb_get_property(conn_, 0, window, atom(name), atom(type), 0, UINT32_MAX / 4),
         nullptr);
     if (!reply) return {};
     std::vector<uint32_t> values;
@@ -179,6 +279,65 @@ std::vector<uint32_t> XClient::cardinal_property(xcb_window_t window, std::strin
     }
     std::free(reply);
     return values;
+}
+
+std::optional<xcb_window_t> XClient::managed_window_of(pid_t pid) {
+    for (const uint32_t window : property32(root_, "_NET_CLIENT_LIST", "WINDOW")) {
+        const auto owner = cardinal_property(window, "_NET_WM_PID");
+        if (!owner.empty() && owner[0] == uint32_t(pid)) return window;
+    }
+    return std::nullopt;
+}
+
+std::vector<uint32_t> XClient::stacking() {
+    return property32(root_, "_NET_CLIENT_LIST_STACKING", "WINDOW");
+}
+
+xcb_window_t XClient::active_window() {
+    const auto active = property32(root_, "_NET_ACTIVE_WINDOW", "WINDOW");
+    return active.empty() ? XCB_NONE : active[0];
+}
+
+uint32_t XClient::wm_state(xcb_window_t window) {
+    const auto state = property32(window, "WM_STATE", "WM_STATE");
+    return state.empty() ? kWithdrawnState : state[0];
+}
+
+bool XClient::is_viewable(xcb_window_t window) {
+    auto* reply =
+        xcb_get_window_attributes_reply(conn_, xcb_get_window_attributes(conn_, window), nullptr);
+    const bool viewable = reply && reply->map_state == XCB_MAP_STATE_VIEWABLE;
+    std::free(reply);
+    return viewable;
+}
+
+bool XClient::is_in_state(xcb_window_t window, uint32_t state) {
+    const auto stack = stacking();
+    const bool managed = std::find(stack.begin(), stack.end(), window) != stack.end();
+    return wm_state(window) == state && is_viewable(window) == (state == kNormalState) &&
+           managed == (state != kWithdrawnState);
+}
+
+bool XClient::is_raised(xcb_window_t window) {
+    const auto stack = stacking();
+    return is_in_state(window, kNormalState) && !stack.empty() && stack.back() == window &&
+           active_window() == window;
+}
+
+void XClient::close(xcb_window_t window) {
+    send_close(conn_, window);
+    sync();
+}
+
+void send_close(xcb_connection_t* conn, xcb_window_t window) {
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = window;
+    event.type = intern(conn, "WM_PROTOCOLS");
+    event.data.data32[0] = intern(conn, "WM_DELETE_WINDOW");
+    event.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(conn, 0, window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&event));
 }
 
 void XClient::set_active_window(xcb_window_t window) {

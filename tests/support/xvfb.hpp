@@ -5,6 +5,7 @@
 #include <sys/types.h>
 #include <xcb/xcb.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,25 @@ class Xvfb {
     std::optional<std::string> old_display_;
 };
 
+// Openbox on the display named by DISPLAY, for what needs a window manager: minimising, raising,
+// focus, the list of managed windows. Throws std::runtime_error when it has not taken the screen
+// within 30 s.
+class WindowManager {
+  public:
+    WindowManager();
+    ~WindowManager();
+    WindowManager(const WindowManager&) = delete;
+    WindowManager& operator=(const WindowManager&) = delete;
+
+  private:
+    pid_t pid_ = -1;
+};
+
+// ICCCM's WM_STATE values.
+inline constexpr uint32_t kWithdrawnState = 0;
+inline constexpr uint32_t kNormalState = 1;
+inline constexpr uint32_t kIconicState = 3;
+
 // A connection to the display named by DISPLAY. Every call waits until the server has handled
 // it, so another client sees its effect at once. Throws std::runtime_error when it cannot connect.
 class XClient {
@@ -50,6 +70,26 @@ class XClient {
     std::string text_property(xcb_window_t window, std::string_view name);
     // The values of a 32-bit CARDINAL property; empty when the window has none.
     std::vector<uint32_t> cardinal_property(xcb_window_t window, std::string_view name);
+    // The same for a property of another type ("WINDOW", "WM_STATE").
+    std::vector<uint32_t> property32(xcb_window_t window, std::string_view name,
+                                     std::string_view type);
+
+    // What a window manager keeps on the root and on its windows.
+    // The managed window whose _NET_WM_PID is `pid`, if it is managed now.
+    std::optional<xcb_window_t> managed_window_of(pid_t pid);
+    // Bottom to top (_NET_CLIENT_LIST_STACKING).
+    std::vector<uint32_t> stacking();
+    xcb_window_t active_window();
+    // Its WM_STATE; kWithdrawnState when it has none.
+    uint32_t wm_state(xcb_window_t window);
+    bool is_viewable(xcb_window_t window);
+    // WM_STATE is `state`, the window is shown exactly when that is Normal and managed unless it
+    // is Withdrawn.
+    bool is_in_state(xcb_window_t window, uint32_t state);
+    // Shown, on top of every managed window, and the one with the focus.
+    bool is_raised(xcb_window_t window);
+    // Sends WM_DELETE_WINDOW, as a window manager does when the user closes the window.
+    void close(xcb_window_t window);
     // _NET_ACTIVE_WINDOW on the root (XCB_NONE writes the value 0).
     void set_active_window(xcb_window_t window);
     void delete_active_window();
@@ -65,5 +105,9 @@ class XClient {
     xcb_window_t root_ = XCB_NONE;
     int motion_step_ = 0;
 };
+
+// Sends WM_DELETE_WINDOW to `window`, as a window manager does when the user closes it; the
+// caller flushes.
+void send_close(xcb_connection_t* conn, xcb_window_t window);
 
 }  // namespace pelorin_agent::testing

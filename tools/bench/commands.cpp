@@ -19,6 +19,7 @@
 #include "support/main_context.hpp"
 #include "support/temp_home.hpp"
 #include "support/web_view.hpp"
+#include "tray_host.hpp"
 #include "x11.hpp"
 
 namespace pelorin_agent::bench {
@@ -69,6 +70,7 @@ std::vector<double> bridge_round_trips(const Options& options, int calls, Scenar
     arrivals.reserve(std::size_t(kWarmUp + calls + 1));
     std::vector<double> ms;
     std::string failure;
+    const TrayHost tray;
 
     shell::RunHooks hooks;
     hooks.wrap_router = [&](shell::CommandRouter route) -> shell::CommandRouter {
@@ -92,8 +94,12 @@ std::vector<double> bridge_round_trips(const Options& options, int calls, Scenar
             return 1;
         }
         // The page restores the session and starts its polling; then the window is closed, as
-        // the user would, which hides it.
+        // the user would, which hides it into the tray.
         testing::settle(options.settle);
+        if (!tray.wait_for_item(30s)) {
+            failure = "the tray icon did not register";
+            return 1;
+        }
         XDisplay x;
         const auto id = x.mapped_window_of(getpid());
         if (!id) {

@@ -10,6 +10,7 @@
 #include "proc_stats.hpp"
 #include "scenarios.hpp"
 #include "support/temp_home.hpp"
+#include "tray_host.hpp"
 #include "x11.hpp"
 
 namespace pelorin_agent::bench {
@@ -136,12 +137,15 @@ void hide_window(XDisplay& x, xcb_window_t window, const Options& options,
 // A window program started, given time to settle, its window closed, then measured.
 Measurement measure_window_program(
     const Options& options, const std::string& name, std::vector<std::string> argv,
-    ScenarioResult& r, const std::function<void()>& at_window_start = [] {}) {
+    ScenarioResult& r, const std::function<void()>& at_window_start = [] {},
+    const TrayHost* tray = nullptr) {
     XDisplay x;
     Child program(ChildOptions{.argv = std::move(argv),
                                .set_env = program_environment(),
                                .log_file = log_file(options, name)});
     const xcb_window_t window = wait_for_window(x, program);
+    if (tray && !tray->wait_for_item(30s))
+        throw std::runtime_error(name + " did not register its tray icon within 30 s");
     pause_for(options.settle);
     hide_window(x, window, options, name);
     pause_for(options.settle / 3);
@@ -198,9 +202,10 @@ ScenarioResult run_window(const Options& options) {
         runner.finish();
     }
     utils::json::Json before;
-    const Measurement m = measure_window_program(options, "window-agent",
-                                                 {(build_directory() / "pelorin-agent").string()},
-                                                 r, [&] { before = backend.counts(); });
+    const TrayHost tray;
+    const Measurement m = measure_window_program(
+        options, "window-agent", {(build_directory() / "pelorin-agent").string()}, r,
+        [&] { before = backend.counts(); }, &tray);
     add_usage(r, m, kWorkraveCpuByHand / 2, std::nullopt, 180, std::nullopt,
               fmt::format("half of workrave's (by hand {:.3f} %)", kWorkraveCpuByHand));
     r.add({"pss_program_mib", "PSS: the program", pss_of(m, "pelorin-agent"), "MiB", std::nullopt});

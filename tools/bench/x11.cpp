@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <unordered_map>
 
+#include "support/xvfb.hpp"
+
 namespace pelorin_agent::bench {
 namespace {
 
@@ -66,15 +68,7 @@ std::optional<xcb_window_t> XDisplay::mapped_window_of(pid_t pid) {
 }
 
 void XDisplay::close(xcb_window_t window) {
-    xcb_client_message_event_t event{};
-    event.response_type = XCB_CLIENT_MESSAGE;
-    event.format = 32;
-    event.window = window;
-    event.type = atom("WM_PROTOCOLS");
-    event.data.data32[0] = atom("WM_DELETE_WINDOW");
-    event.data.data32[1] = XCB_CURRENT_TIME;
-    xcb_send_event(conn_, 0, window, XCB_EVENT_MASK_NO_EVENT,
-                   reinterpret_cast<const char*>(&event));
+    testing::send_close(conn_, window);
     xcb_flush(conn_);
 }
 
