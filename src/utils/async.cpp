@@ -111,14 +111,18 @@ Task<AsyncRwLock::Guard> AsyncRwLock::write() {
 
 Task<AsyncRwLock::Guard> AsyncRwLock::acquire(bool writer) {
     co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Guard)>(
-        [this, writer](auto handler) {
-            {
-                std::lock_guard lock(m_);
-                queue_.push_back({writer, make_waiter<Guard>(std::move(handler))});
-            }
-            grant_and_wake();
-        },
+        // One call, its arguments read first: once the waiter is queued the task may run on
+        // another thread and its frame, which holds this lambda, may be gone.
+        [this, writer](auto handler) { enqueue(writer, make_waiter<Guard>(std::move(handler))); },
         asio::use_awaitable);
+}
+
+void AsyncRwLock::enqueue(bool writer, std::unique_ptr<Waiter> waiter) {
+    {
+        std::lock_guard lock(m_);
+        queue_.push_back({writer, std::move(waiter)});
+    }
+    grant_and_wake();
 }
 
 void AsyncRwLock::unlock(bool writer) {

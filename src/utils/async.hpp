@@ -235,6 +235,7 @@ class AsyncRwLock {
         std::unique_ptr<Waiter> waiter;
     };
     Task<Guard> acquire(bool writer);
+    void enqueue(bool writer, std::unique_ptr<Waiter> waiter);
     void unlock(bool writer);
     // Grants the lock to the tasks at the front of the queue that may have it now, and wakes
     // them; a grant to a task gone with its context is taken back and passed on.
