@@ -29,6 +29,8 @@ using testing::settle;
 
 constexpr const char* kPage = R"(<!doctype html><html><body><div id="root"></div><script>
 window.kept = 0;
+window.seen = [];
+document.addEventListener('visibilitychange', () => window.seen.push(document.visibilityState));
 async function invoke(cmd, args) {
   const text = await window.webkit.messageHandlers.pelorin.postMessage({cmd, args});
   const answer = JSON.parse(text);
@@ -72,6 +74,18 @@ class MainWindowTest : public ::testing::Test {
 
     testing::Xvfb xvfb_;
     std::unique_ptr<MainWindow> window_;
+};
+
+// What the page is told of its visibility: the states of the visibilitychange events so far,
+// then the one it sees now.
+std::string visibility(WebKitWebView* view) {
+    return evaluate(view, "[...window.seen, document.visibilityState].join(' ')");
+}
+
+// With a window manager: iconifying is its work.
+class MainWindowManaged : public MainWindowTest {
+  protected:
+    testing::WindowManager manager_;
 };
 
 TEST_F(MainWindowTest, GeometryAndHints) {
@@ -162,15 +176,50 @@ TEST_F(MainWindowTest, WebViewIsSetUpForASmallResidentPage) {
 TEST_F(MainWindowTest, ClosingHidesAndThePageKeepsItsState) {
     WebKitWebView* view = window_->web_view();
     evaluate(view, "(window.kept = 42)");
-    GdkEvent* event = gdk_event_new(GDK_DELETE);
-    event->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window_->widget())));
-    gtk_main_do_event(event);
-    gdk_event_free(event);
+    testing::close_window(window_->widget());
     EXPECT_FALSE(window_->is_visible());
     window_->show();
     window_->focus();
     EXPECT_TRUE(window_->is_visible());
     EXPECT_EQ(evaluate(view, "window.kept"), "42");
+}
+
+// The page's main view stops its timers while it is hidden; WebKit tells it so.
+TEST_F(MainWindowTest, ThePageIsHiddenWhileTheWindowIsClosedOrHidden) {
+    WebKitWebView* view = window_->web_view();
+    EXPECT_EQ(visibility(view), R"("visible")");
+    testing::close_window(window_->widget());
+    ASSERT_TRUE(testing::page_until(view, "document.hidden")) << visibility(view);
+    EXPECT_EQ(visibility(view), R"("hidden hidden")");
+    window_->show();
+    window_->focus();
+    ASSERT_TRUE(testing::page_until(view, "!document.hidden")) << visibility(view);
+    window_->hide();
+    ASSERT_TRUE(testing::page_until(view, "document.hidden")) << visibility(view);
+    window_->show();
+    ASSERT_TRUE(testing::page_until(view, "!document.hidden")) << visibility(view);
+    EXPECT_EQ(visibility(view), R"("hidden visible hidden visible visible")");
+}
+
+TEST_F(MainWindowManaged, ThePageIsHiddenWhileTheWindowIsIconified) {
+    WebKitWebView* view = window_->web_view();
+    GtkWindow* window = GTK_WINDOW(window_->widget());
+    ASSERT_TRUE(iterate_until([&] { return gtk_widget_get_mapped(window_->widget()); }, 10s));
+    EXPECT_EQ(visibility(view), R"("visible")");
+    gtk_window_iconify(window);
+    ASSERT_TRUE(iterate_until(
+        [&] {
+            return gdk_window_get_state(gtk_widget_get_window(window_->widget())) &
+                   GDK_WINDOW_STATE_ICONIFIED;
+        },
+        10s));
+    ASSERT_TRUE(testing::page_until(view, "document.hidden")) << visibility(view);
+    EXPECT_EQ(visibility(view), R"("hidden hidden")");
+    // What the tray's click does.
+    window_->show();
+    window_->focus();
+    ASSERT_TRUE(testing::page_until(view, "!document.hidden")) << visibility(view);
+    EXPECT_EQ(visibility(view), R"("hidden visible visible")");
 }
 
 }  // namespace

@@ -104,6 +104,45 @@ void Xvfb::stop() {
     pid_ = -1;
 }
 
+WindowManager::WindowManager() {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    char* argv[] = {const_cast<char*>("openbox"), const_cast<char*>("--sm-disable"), nullptr};
+    const int rc = posix_spawnp(&pid_, "openbox", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+        pid_ = -1;
+        throw std::runtime_error(std::string("cannot start openbox: ") + std::strerror(rc));
+    }
+    // A window manager announces itself on the root once it manages the screen.
+    XClient x;
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kStartTimeoutMs);
+    while (!x.root_has_property("_NET_SUPPORTING_WM_CHECK")) {
+        int status = 0;
+        const bool ended = waitpid(pid_, &status, WNOHANG) == pid_;
+        if (ended || std::chrono::steady_clock::now() > deadline) {
+            if (!ended) {
+                kill(pid_, SIGTERM);
+                reap(pid_);
+            }
+            pid_ = -1;
+            throw std::runtime_error("openbox did not take over the screen");
+        }
+        poll(nullptr, 0, 20);
+    }
+}
+
+WindowManager::~WindowManager() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    reap(pid_);
+}
+
 XClient::XClient() {
     int screen = 0;
     conn_ = xcb_connect(nullptr, &screen);
@@ -179,6 +218,15 @@ std::vector<uint32_t> XClient::cardinal_property(xcb_window_t window, std::strin
     }
     std::free(reply);
     return values;
+}
+
+bool XClient::root_has_property(std::string_view name) {
+    auto* reply = xcb_get_property_reply(
+        conn_, xcb_get_property(conn_, 0, root_, atom(name), XCB_GET_PROPERTY_TYPE_ANY, 0, 0),
+        nullptr);
+    const bool has = reply && reply->type != XCB_NONE;
+    std::free(reply);
+    return has;
 }
 
 void XClient::set_active_window(xcb_window_t window) {

@@ -32,6 +32,20 @@ class Xvfb {
     std::optional<std::string> old_display_;
 };
 
+// A window manager (openbox) on the display DISPLAY names, for what only a window manager does:
+// iconifying a window, for one. Throws std::runtime_error when it has not taken over the screen
+// within 10 s; ended when destroyed.
+class WindowManager {
+  public:
+    WindowManager();
+    ~WindowManager();
+    WindowManager(const WindowManager&) = delete;
+    WindowManager& operator=(const WindowManager&) = delete;
+
+  private:
+    pid_t pid_ = -1;
+};
+
 // A connection to the display named by DISPLAY. Every call waits until the server has handled
 // it, so another client sees its effect at once. Throws std::runtime_error when it cannot connect.
 class XClient {
@@ -50,6 +64,8 @@ class XClient {
     std::string text_property(xcb_window_t window, std::string_view name);
     // The values of a 32-bit CARDINAL property; empty when the window has none.
     std::vector<uint32_t> cardinal_property(xcb_window_t window, std::string_view name);
+    // Whether the root window has this property now.
+    bool root_has_property(std::string_view name);
     // _NET_ACTIVE_WINDOW on the root (XCB_NONE writes the value 0).
     void set_active_window(xcb_window_t window);
     void delete_active_window();
