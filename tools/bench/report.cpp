@@ -32,6 +32,11 @@ std::optional<bool> verdict(const Figure& f, const RunInfo& run) {
     return f.value <= *f.at_most;
 }
 
+const char* word(std::optional<bool> met) {
+    if (!met) return "";
+    return *met ? "met" : "MISSED";
+}
+
 }  // namespace
 
 Cores allowed_cores() {
@@ -93,12 +98,8 @@ std::string table(const std::vector<ScenarioResult>& results, const RunInfo& run
         out += "\n" + r.title + "\n";
         for (const Figure& f : r.figures) {
             const std::string target = f.at_most ? "≤ " + number(*f.at_most, f.decimals) : "";
-            const auto met = verdict(f, run);
             out += fmt::format("  {:<44} {:>10} {:<14} {:<10} {:<7} {}\n", f.label,
-                               number(f.value, f.decimals), f.unit, target,
-                               !met   ? ""
-                               : *met ? "met"
-                                      : "MISSED",
+                               number(f.value, f.decimals), f.unit, target, word(verdict(f, run)),
                                f.target_note);
         }
         for (const std::string& note : r.notes) out += "  (" + note + ")\n";
