@@ -8,13 +8,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <memory>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "shell/application.hpp"
+#include "support/cli_runner.hpp"
 #include "support/demo_backend.hpp"
 #include "support/gtk_x11.hpp"
 #include "support/keychain.hpp"
@@ -32,7 +30,6 @@ using Clock = std::chrono::steady_clock;
 using testing::iterate_until;
 using testing::page_until;
 using utils::json::Json;
-using utils::json::OrderedJson;
 
 const std::vector<std::string> kRefresh = {"get_work_session", "get_tracking_status",
                                            "get_current_app", "get_recent_sessions"};
@@ -43,47 +40,34 @@ struct PageCall {
     Clock::time_point at;
 };
 
-// One command through the core's own router, not the page's: the main context turns until it
-// answers.
-Result<OrderedJson> call_core(const CommandRouter& core, const std::string& name, Json args) {
-    struct Outcome {
-        std::mutex mutex;
-        std::optional<Result<OrderedJson>> answer;
-    };
-    auto outcome = std::make_shared<Outcome>();
-    core(name, std::move(args), [outcome](Result<OrderedJson> answer) {
-        std::lock_guard lock(outcome->mutex);
-        outcome->answer.emplace(std::move(answer));
-    });
-    const auto answered = [&] {
-        std::lock_guard lock(outcome->mutex);
-        return outcome->answer.has_value();
-    };
-    if (!iterate_until(answered, 30s)) return Error(name + ": no answer in 30 s");
-    std::lock_guard lock(outcome->mutex);
-    return std::move(*outcome->answer);
-}
-
 std::vector<std::string> names_from(const std::vector<PageCall>& calls, size_t from) {
     std::vector<std::string> names;
     for (size_t i = from; i < calls.size(); ++i) names.push_back(calls[i].name);
     return names;
 }
 
-void hide_and_show(MainWindow& window, const CommandRouter& core, const std::string& backend_url,
-                   const std::vector<PageCall>& calls) {
-    WebKitWebView* view = window.web_view();
-    for (const auto& [name, args] : std::vector<std::pair<std::string, Json>>{
-             {"login",
-              {{"request",
-                {{"email", "ada@example.com"}, {"password", "any"}, {"server_url", backend_url}}}}},
-             {"accept_consent", {{"version", "1.0.0"}}},
-             {"clock_in", Json::object()}}) {
-        auto answer = call_core(core, name, args);
-        ASSERT_TRUE(answer.ok()) << name << ": " << answer.error().message();
+// A session from an earlier run, as the program finds it at its start: signed in, consent
+// given, clocked in, kept in this home's database and keychain.
+void sign_in_and_clock_in(const std::string& backend_url) {
+    testing::Runner runner;
+    ASSERT_TRUE(runner.started());
+    const Json login = {
+        {"cmd", "login"},
+        {"args",
+         {{"request",
+           {{"email", "ada@example.com"}, {"password", "any"}, {"server_url", backend_url}}}}}};
+    for (const std::string& line :
+         {login.dump(), std::string(R"({"cmd":"accept_consent","args":{"version":"1.0.0"}})"),
+          std::string(R"({"cmd":"clock_in"})")}) {
+        const std::string answer = runner.call(line);
+        ASSERT_TRUE(answer.starts_with(R"({"ok":true)")) << line.substr(0, 30) << ": " << answer;
     }
-    // The page starts again and finds the session, the consent and the open work session.
-    webkit_web_view_reload(view);
+    runner.close_stdin();
+    EXPECT_EQ(runner.wait_for_exit(), 0);
+}
+
+void hide_and_show(MainWindow& window, const std::vector<PageCall>& calls) {
+    WebKitWebView* view = window.web_view();
     ASSERT_TRUE(page_until(view, "document.querySelector('.clock-out')", 20s))
         << testing::evaluate(view, "document.body.innerText");
     // Its 3 s poll runs.
@@ -128,8 +112,10 @@ void hide_and_show(MainWindow& window, const CommandRouter& core, const std::str
         },
         10s));
 
-    auto out = call_core(core, "clock_out", Json::object());
-    EXPECT_TRUE(out.ok()) << out.error().message();
+    // Clocked out as the user would, so that no service outlives the test.
+    ASSERT_EQ(testing::run_in_page(view, "document.querySelector('.clock-out').click();"),
+              "undefined");
+    EXPECT_TRUE(page_until(view, "document.querySelector('.clock-in')", 15s));
 }
 
 // Signing in writes the keychain.
@@ -139,19 +125,19 @@ TEST_F(HiddenWindow, ClosedToTheTrayThePageAsksNothingAndShownItRefreshesAtOnce)
     testing::TempHome home;
     testing::DemoBackend backend({.port = 0, .screenshot_every = 0, .verbose = false});
     testing::Xvfb xvfb;
+    sign_in_and_clock_in(backend.url());
+    if (HasFatalFailure()) return;
 
     std::vector<PageCall> calls;
-    CommandRouter core;
     RunHooks hooks;
     hooks.wrap_router = [&](CommandRouter inner) -> CommandRouter {
-        core = inner;
         return [&calls, inner](std::string name, Json args, auto reply) {
             calls.push_back({name, Clock::now()});
             inner(std::move(name), std::move(args), std::move(reply));
         };
     };
     hooks.drive = [&](MainWindow& window) {
-        hide_and_show(window, core, backend.url(), calls);
+        hide_and_show(window, calls);
         return 0;
     };
     EXPECT_EQ(testing::run_program(hooks), 0);
