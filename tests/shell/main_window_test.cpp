@@ -34,7 +34,11 @@ using testing::settle;
 // The page and its script come as files of their own: the page's policy admits no inline script.
 constexpr const char* kPage =
     R"(<!doctype html><html><body><div id="root"></div><script src="/page.js"></script></body></html>)";
-const std::string kPageScript = std::string("window.kept = 0;") + testing::kBridgeCalls;
+const std::string kPageScript = std::string(R"(
+window.kept = 0;
+window.seen = [];
+document.addEventListener('visibilitychange', () => window.seen.push(document.visibilityState));
+)") + testing::kBridgeCalls;
 
 // The page, served by a small table; commands answered by a tiny router.
 class MainWindowTest : public ::testing::Test {
@@ -73,6 +77,12 @@ class MainWindowTest : public ::testing::Test {
     testing::Xvfb xvfb_;
     std::unique_ptr<MainWindow> window_;
 };
+
+// What the page is told of its visibility: the states of the visibilitychange events so far,
+// then the one it sees now.
+std::string visibility(WebKitWebView* view) {
+    return evaluate(view, "[...window.seen, document.visibilityState].join(' ')");
+}
 
 TEST_F(MainWindowTest, GeometryAndHints) {
     GtkWindow* w = GTK_WINDOW(window_->widget());
@@ -232,10 +242,7 @@ TEST_F(MainWindowTest, ClosingHidesAndThePageKeepsItsState) {
     window_->set_tray_shows_icon(true);
     WebKitWebView* view = window_->web_view();
     evaluate(view, "(window.kept = 42)");
-    GdkEvent* event = gdk_event_new(GDK_DELETE);
-    event->any.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(window_->widget())));
-    gtk_main_do_event(event);
-    gdk_event_free(event);
+    testing::close_window(window_->widget());
     EXPECT_FALSE(window_->is_visible());
     window_->show();
     window_->focus();
@@ -302,6 +309,45 @@ TEST_F(DesktopWindow, WithATrayClosingHidesAndATrayThatGoesLeavesItMinimised) {
     show();
     ASSERT_TRUE(reaches(testing::kNormalState)) << "WM_STATE " << x_.wm_state(xid());
     EXPECT_EQ(kept(), "42");
+}
+
+// The page's main view stops its timers while it is hidden; WebKit tells it so.
+TEST_F(MainWindowTest, ThePageIsHiddenWhileTheWindowIsClosedOrHidden) {
+    window_->set_tray_shows_icon(true);
+    WebKitWebView* view = window_->web_view();
+    EXPECT_EQ(visibility(view), R"("visible")");
+    testing::close_window(window_->widget());
+    ASSERT_TRUE(testing::page_until(view, "document.hidden")) << visibility(view);
+    EXPECT_EQ(visibility(view), R"("hidden hidden")");
+    window_->show();
+    window_->focus();
+    ASSERT_TRUE(testing::page_until(view, "!document.hidden")) << visibility(view);
+    window_->hide();
+    ASSERT_TRUE(testing::page_until(view, "document.hidden")) << visibility(view);
+    window_->show();
+    ASSERT_TRUE(testing::page_until(view, "!document.hidden")) << visibility(view);
+    EXPECT_EQ(visibility(view), R"("hidden visible hidden visible visible")");
+}
+
+TEST_F(DesktopWindow, ThePageIsHiddenWhileTheWindowIsIconified) {
+    WebKitWebView* view = window_->web_view();
+    GtkWindow* window = GTK_WINDOW(window_->widget());
+    ASSERT_TRUE(iterate_until([&] { return gtk_widget_get_mapped(window_->widget()); }, 10s));
+    EXPECT_EQ(visibility(view), R"("visible")");
+    gtk_window_iconify(window);
+    ASSERT_TRUE(iterate_until(
+        [&] {
+            return gdk_window_get_state(gtk_widget_get_window(window_->widget())) &
+                   GDK_WINDOW_STATE_ICONIFIED;
+        },
+        10s));
+    ASSERT_TRUE(testing::page_until(view, "document.hidden")) << visibility(view);
+    EXPECT_EQ(visibility(view), R"("hidden hidden")");
+    // What the tray's click does.
+    window_->show();
+    window_->focus();
+    ASSERT_TRUE(testing::page_until(view, "!document.hidden")) << visibility(view);
+    EXPECT_EQ(visibility(view), R"("hidden visible visible")");
 }
 
 }  // namespace

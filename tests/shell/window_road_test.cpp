@@ -17,6 +17,7 @@
 #include "support/demo_backend.hpp"
 #include "support/gtk_x11.hpp"
 #include "support/keychain.hpp"
+#include "support/run_program.hpp"
 #include "support/temp_home.hpp"
 #include "support/web_view.hpp"
 #include "support/xvfb.hpp"
@@ -226,11 +227,7 @@ TEST_F(WindowRoad, SignInConsentClockInAndOutSignOut) {
         if (::testing::Test::HasFailure()) Page(window.web_view()).picture(road, "failure");
         return 0;
     };
-    char name[] = "pelorin-agent";
-    char* argv[] = {name, nullptr};
-    EXPECT_EQ(run_application(
-                  1, argv, [] { return config::generate_app_context(); }, hooks),
-              0);
+    EXPECT_EQ(testing::run_program(hooks), 0);
 }
 
 }  // namespace

@@ -10,4 +10,8 @@ namespace pelorin_agent::testing {
 
 xcb_window_t x11_window_of(GtkWidget* widget);
 
+// What the user closing the window comes to once the window manager has asked: GTK's delete
+// event on the window.
+void close_window(GtkWidget* window);
+
 }  // namespace pelorin_agent::testing

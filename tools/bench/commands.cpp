@@ -17,6 +17,7 @@
 #include "shell/main_window.hpp"
 #include "support/bridge_calls.hpp"
 #include "support/main_context.hpp"
+#include "support/run_program.hpp"
 #include "support/temp_home.hpp"
 #include "support/web_view.hpp"
 #include "tray_host.hpp"
@@ -141,10 +142,7 @@ std::vector<double> bridge_round_trips(const Options& options, int calls, Scenar
         r.details["bridge_page_mean_ms"] = std::stod(total) / double(kWarmUp + calls + 1);
         return 0;
     };
-    std::string program = "pelorin-agent";
-    char* argv[] = {program.data(), nullptr};
-    const int code = shell::run_application(
-        1, argv, [] { return config::generate_app_context(); }, hooks);
+    const int code = testing::run_program(hooks);
     if (code != 0 || ms.empty())
         throw std::runtime_error(failure.empty() ? "the program ended with " + std::to_string(code)
                                                  : failure);

@@ -98,11 +98,13 @@ std::optional<ProcSample> sample_process(pid_t pid) {
     for (const auto& task : fs::directory_iterator(dir / "task", ec)) {
         const auto text = read_text(task.path() / "status");
         if (!text) continue;  // the thread ended meanwhile
-        const std::uint64_t n = field(*text, "voluntary_ctxt_switches").value_or(0) +
-                                field(*text, "nonvoluntary_ctxt_switches").value_or(0);
-        s.switches += n;
-        s.per_thread.push_back({pid_t(to_number(task.path().filename().string())),
-                                trimmed(read_text(task.path() / "comm").value_or("")), n});
+        const ProcSample::Thread thread{pid_t(to_number(task.path().filename().string())),
+                                        trimmed(read_text(task.path() / "comm").value_or("")),
+                                        field(*text, "voluntary_ctxt_switches").value_or(0),
+                                        field(*text, "nonvoluntary_ctxt_switches").value_or(0)};
+        s.voluntary += thread.voluntary;
+        s.involuntary += thread.involuntary;
+        s.per_thread.push_back(thread);
     }
     return s;
 }
@@ -187,16 +189,22 @@ std::vector<ThreadRate> thread_wakeups(const ProcSample* start, const ProcSample
     std::vector<ThreadRate> rates;
     if (seconds <= 0) return rates;
     for (const auto& t : end.per_thread) {
-        std::uint64_t was = 0;
+        const ProcSample::Thread* was = nullptr;
         if (start)
             for (const auto& b : start->per_thread)
-                if (b.tid == t.tid) was = b.switches;
-        if (t.switches > was)
+                if (b.tid == t.tid) was = &b;
+        const auto since = [](std::uint64_t now, std::uint64_t then) {
+            return now > then ? double(now - then) : 0.0;
+        };
+        const double voluntary = since(t.voluntary, was ? was->voluntary : 0);
+        const double involuntary = since(t.involuntary, was ? was->involuntary : 0);
+        if (voluntary > 0 || involuntary > 0)
             rates.push_back(
-                {t.name + " " + std::to_string(t.tid), double(t.switches - was) / seconds});
+                {t.name + " " + std::to_string(t.tid), voluntary / seconds, involuntary / seconds});
     }
-    std::sort(rates.begin(), rates.end(),
-              [](const ThreadRate& a, const ThreadRate& b) { return a.per_second > b.per_second; });
+    std::sort(rates.begin(), rates.end(), [](const ThreadRate& a, const ThreadRate& b) {
+        return a.voluntary_per_second > b.voluntary_per_second;
+    });
     return rates;
 }
 
@@ -205,7 +213,8 @@ Usage usage_between(const std::vector<ProcSample>& start, const std::vector<Proc
     Usage u;
     u.seconds = seconds;
     double cpu = 0;
-    double switches = 0;
+    double voluntary = 0;
+    double involuntary = 0;
     for (const ProcSample& last : end) {
         u.rss_kib += last.rss_kib;
         u.pss_kib += last.pss_kib;
@@ -214,12 +223,15 @@ Usage usage_between(const std::vector<ProcSample>& start, const std::vector<Proc
                                         [&](const ProcSample& s) { return s.pid == last.pid; });
         if (first == start.end()) continue;
         cpu += last.cpu_seconds - first->cpu_seconds;
-        for (const ThreadRate& t : thread_wakeups(&*first, last, seconds))
-            switches += t.per_second * seconds;
+        for (const ThreadRate& t : thread_wakeups(&*first, last, seconds)) {
+            voluntary += t.voluntary_per_second * seconds;
+            involuntary += t.involuntary_per_second * seconds;
+        }
     }
     if (seconds > 0) {
         u.cpu_percent = 100.0 * cpu / seconds;
-        u.wakeups_per_second = switches / seconds;
+        u.voluntary_per_second = voluntary / seconds;
+        u.involuntary_per_second = involuntary / seconds;
     }
     return u;
 }

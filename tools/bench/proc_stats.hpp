@@ -1,5 +1,7 @@
 // What a running process costs, read from /proc: CPU time, resident and proportional memory, and
-// the context switches of all its threads.
+// the context switches of all its threads. A voluntary switch is a thread going to sleep, so each
+// is one wake-up of the program's own; an involuntary one is the thread pre-empted, mostly by
+// other work on the machine.
 #pragma once
 
 #include <sys/types.h>
@@ -13,17 +15,20 @@ namespace pelorin_agent::bench {
 
 struct ProcSample {
     pid_t pid = 0;
-    std::string name;            // /proc/PID/comm
-    double cpu_seconds = 0;      // utime + stime of every thread, ended ones included
-    std::uint64_t rss_kib = 0;   // VmRSS
-    std::uint64_t pss_kib = 0;   // Pss of smaps_rollup
-    std::uint64_t uss_kib = 0;   // Private_Clean + Private_Dirty: its pages no other maps
-    std::uint64_t switches = 0;  // voluntary + involuntary, summed over the live threads
+    std::string name;           // /proc/PID/comm
+    double cpu_seconds = 0;     // utime + stime of every thread, ended ones included
+    std::uint64_t rss_kib = 0;  // VmRSS
+    std::uint64_t pss_kib = 0;  // Pss of smaps_rollup
+    std::uint64_t uss_kib = 0;  // Private_Clean + Private_Dirty: its pages no other maps
+    // Summed over the live threads.
+    std::uint64_t voluntary = 0;
+    std::uint64_t involuntary = 0;
     int threads = 0;
     struct Thread {
         pid_t tid = 0;
         std::string name;
-        std::uint64_t switches = 0;
+        std::uint64_t voluntary = 0;
+        std::uint64_t involuntary = 0;
     };
     std::vector<Thread> per_thread{};
 };
@@ -36,9 +41,10 @@ std::vector<pid_t> process_tree(pid_t root);
 
 // The change over a window of the figures of one set of processes.
 struct Usage {
-    double seconds = 0;      // length of the window
-    double cpu_percent = 0;  // of one core
-    double wakeups_per_second = 0;
+    double seconds = 0;               // length of the window
+    double cpu_percent = 0;           // of one core
+    double voluntary_per_second = 0;  // wake-ups
+    double involuntary_per_second = 0;
     std::uint64_t rss_kib = 0;  // at the end of the window
     std::uint64_t pss_kib = 0;
     std::uint64_t uss_kib = 0;
@@ -54,12 +60,14 @@ Usage usage_between(const std::vector<ProcSample>& start, const std::vector<Proc
 // to read page frame numbers (root).
 std::optional<std::uint64_t> unique_resident_kib(const std::vector<pid_t>& pids);
 
-// Each live thread's context switches a second over the window, busiest first. A thread started
-// during the window counts from zero; one that ended takes its switches with it (an undercount
-// the thread list cannot avoid). `start` is the process's sample at the beginning, if it had one.
+// Each live thread's context switches a second over the window, most wake-ups first. A thread
+// started during the window counts from zero; one that ended takes its switches with it (an
+// undercount the thread list cannot avoid). `start` is the process's sample at the beginning, if it
+// had one.
 struct ThreadRate {
     std::string thread;  // "name tid"
-    double per_second = 0;
+    double voluntary_per_second = 0;
+    double involuntary_per_second = 0;
 };
 std::vector<ThreadRate> thread_wakeups(const ProcSample* start, const ProcSample& end,
                                        double seconds);

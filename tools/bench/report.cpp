@@ -1,10 +1,10 @@
 #include "report.hpp"
 
 #include <fmt/format.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <ctime>
-#include <thread>
 
 namespace pelorin_agent::bench {
 namespace {
@@ -26,7 +26,35 @@ std::string now_text() {
     return text;
 }
 
+// Whether the figure meets its target; none when it has none or the run is not judged.
+std::optional<bool> verdict(const Figure& f, const RunInfo& run) {
+    if (!f.at_most || !run.judged()) return std::nullopt;
+    return f.value <= *f.at_most;
+}
+
+const char* word(std::optional<bool> met) {
+    if (!met) return "";
+    return *met ? "met" : "MISSED";
+}
+
 }  // namespace
+
+Cores allowed_cores() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return {};
+    Cores cores;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &set)) continue;
+        int last = cpu;
+        while (last + 1 < CPU_SETSIZE && CPU_ISSET(last + 1, &set)) ++last;
+        if (!cores.list.empty()) cores.list += ',';
+        cores.list += last == cpu ? fmt::format("{}", cpu) : fmt::format("{}-{}", cpu, last);
+        cores.count += last - cpu + 1;
+        cpu = last;
+    }
+    return cores;
+}
 
 void relate_to_baselines(std::vector<ScenarioResult>& results) {
     ScenarioResult* ours = find(results, "window");
@@ -56,18 +84,23 @@ void relate_to_baselines(std::vector<ScenarioResult>& results) {
 }
 
 std::string table(const std::vector<ScenarioResult>& results, const RunInfo& run) {
+    const Cores cores = allowed_cores();
     std::string out = fmt::format(
-        "Pelorin Agent benchmark: {} run, {} s measuring windows, {}, {} hardware threads\n",
-        run.kind, run.window_seconds, now_text(), std::thread::hardware_concurrency());
+        "Pelorin Agent benchmark: {} run, {} s measuring windows, {}, {} cores (CPUs {})\n",
+        run.kind, run.window_seconds, now_text(), cores.count, cores.list);
+    if (!run.judged())
+        out +=
+            "  (a quick run: its windows are too short to hold the figures to their targets, so "
+            "none is marked met or missed)\n";
     out += fmt::format("  {:<44} {:>10} {:<14} {:<10} {:<7} {}\n", "", "measured", "", "target", "",
                        "");
     for (const ScenarioResult& r : results) {
         out += "\n" + r.title + "\n";
         for (const Figure& f : r.figures) {
             const std::string target = f.at_most ? "≤ " + number(*f.at_most, f.decimals) : "";
-            const std::string verdict = !f.at_most ? "" : f.value <= *f.at_most ? "met" : "MISSED";
             out += fmt::format("  {:<44} {:>10} {:<14} {:<10} {:<7} {}\n", f.label,
-                               number(f.value, f.decimals), f.unit, target, verdict, f.target_note);
+                               number(f.value, f.decimals), f.unit, target, word(verdict(f, run)),
+                               f.target_note);
         }
         for (const std::string& note : r.notes) out += "  (" + note + ")\n";
     }
@@ -76,15 +109,19 @@ std::string table(const std::vector<ScenarioResult>& results, const RunInfo& run
 
 utils::json::OrderedJson run_json(const std::vector<ScenarioResult>& results, const RunInfo& run) {
     utils::json::OrderedJson scenarios = utils::json::OrderedJson::array();
-    for (const auto& r : results) scenarios.push_back(to_json(r));
+    for (const auto& r : results) {
+        utils::json::OrderedJson j = to_json(r);
+        for (std::size_t i = 0; i < r.figures.size(); ++i)
+            if (const auto met = verdict(r.figures[i], run)) j["figures"][i]["met"] = *met;
+        scenarios.push_back(std::move(j));
+    }
     char host[256] = {};
     gethostname(host, sizeof host - 1);
-    return {{"run", run.kind},
-            {"window_seconds", run.window_seconds},
-            {"date", now_text()},
-            {"host", host},
-            {"hardware_threads", std::thread::hardware_concurrency()},
-            {"scenarios", std::move(scenarios)}};
+    const Cores cores = allowed_cores();
+    return {{"run", run.kind},        {"window_seconds", run.window_seconds},
+            {"date", now_text()},     {"host", host},
+            {"cores", cores.count},   {"cpus", cores.list},
+            {"judged", run.judged()}, {"scenarios", std::move(scenarios)}};
 }
 
 }  // namespace pelorin_agent::bench

@@ -58,13 +58,16 @@ Measurement measure(pid_t root, bool tree, std::chrono::seconds window) {
         for (const ThreadRate& t :
              thread_wakeups(before == first.end() ? nullptr : &*before, s, seconds)) {
             if (threads.size() == 8) break;
-            threads.push_back({{"thread", t.thread}, {"wakeups_per_second", t.per_second}});
+            threads.push_back({{"thread", t.thread},
+                               {"voluntary_per_second", t.voluntary_per_second},
+                               {"involuntary_per_second", t.involuntary_per_second}});
         }
         m.processes.push_back({{"pid", s.pid},
                                {"name", s.name},
                                {"threads", s.threads},
                                {"cpu_percent", one.cpu_percent},
-                               {"wakeups_per_second", one.wakeups_per_second},
+                               {"voluntary_per_second", one.voluntary_per_second},
+                               {"involuntary_per_second", one.involuntary_per_second},
                                {"rss_mib", double(s.rss_kib) / kKiBPerMiB},
                                {"pss_mib", double(s.pss_kib) / kKiBPerMiB},
                                {"uss_mib", double(s.uss_kib) / kKiBPerMiB},
@@ -90,7 +93,11 @@ void add_usage(ScenarioResult& r, const Measurement& m, std::optional<double> cp
     if (m.unique_kib)
         r.add({"unique_mib", "Resident, each page once", mib(*m.unique_kib), "MiB", pss_limit, 1,
                "PSS alone"});
-    r.add({"wakeups_per_second", "Wake-ups", u.wakeups_per_second, "per second", wakeup_limit, 2});
+    r.add({"voluntary_per_second", "Wake-ups (voluntary switches)", u.voluntary_per_second,
+           "per second", wakeup_limit, 2});
+    // Not the program's own doing: on a shared machine, mostly other work taking the core.
+    r.add({"involuntary_per_second", "Involuntary switches (pre-empted)", u.involuntary_per_second,
+           "per second", std::nullopt, 2});
 }
 
 void add_requests(ScenarioResult& r, const DemoBackendProcess& backend,

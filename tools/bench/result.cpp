@@ -17,7 +17,6 @@ OrderedJson to_json(const ScenarioResult& result) {
                          {"at_most", f.at_most ? OrderedJson(*f.at_most) : OrderedJson(nullptr)},
                          {"decimals", f.decimals}};
         if (!f.target_note.empty()) j["target_note"] = f.target_note;
-        if (f.at_most) j["met"] = f.value <= *f.at_most;
         figures.push_back(std::move(j));
     }
     return {{"id", result.id},

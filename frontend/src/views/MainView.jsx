@@ -9,6 +9,20 @@ import {
 } from '../format.js';
 import { errorText, invoke } from '../invoke.js';
 
+// Whether the page shows: a window hidden to the tray or minimised shows nothing, and WebKit
+// tells the page so.
+function usePageShown() {
+  const [shown, setShown] = useState(() => !document.hidden);
+  useEffect(() => {
+    const follow = () => setShown(!document.hidden);
+    document.addEventListener('visibilitychange', follow);
+    // A change between the first render and this effect would otherwise go unseen.
+    follow();
+    return () => document.removeEventListener('visibilitychange', follow);
+  }, []);
+  return shown;
+}
+
 const isRecord = (value) => typeof value === 'object' && value !== null && !Array.isArray(value);
 
 // The backend's reply is passed through untouched, so its shape is checked here: a list that is
@@ -45,6 +59,7 @@ export default function MainView({ authStatus, onLogout }) {
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
   const [now, setNow] = useState(() => new Date());
+  const shown = usePageShown();
 
   // All or nothing: one rejected answer drops the other three of the same refresh.
   const fetchStatus = useCallback(async () => {
@@ -69,7 +84,12 @@ export default function MainView({ authStatus, onLogout }) {
   const signedIn = authStatus?.is_authenticated;
   const active = workSession?.is_active;
 
+  // Nobody sees a hidden page, and nothing in the core depends on these read-only polls: they
+  // stop while it is hidden and start again, with a refresh at once, when it shows.
   useEffect(() => {
+    if (!shown) return undefined;
+    // The clock stood still while the page was hidden.
+    setNow(new Date());
     fetchStatus();
     const tick = setInterval(() => setNow(new Date()), 1000);
     const appPoll = setInterval(() => {
@@ -86,7 +106,7 @@ export default function MainView({ authStatus, onLogout }) {
       clearInterval(appPoll);
       clearInterval(refresh);
     };
-  }, [signedIn, active, fetchStatus]);
+  }, [shown, signedIn, active, fetchStatus]);
 
   // The next refresh, not the action, decides whether the view shows clocked in.
   const clockAction = async (command) => {

@@ -66,6 +66,8 @@ beforeEach(() => {
 afterEach(() => {
   vi.useRealTimers();
   vi.restoreAllMocks();
+  delete document.hidden;
+  delete document.visibilityState;
 });
 
 const advance = (ms) => act(() => vi.advanceTimersByTimeAsync(ms));
@@ -79,6 +81,20 @@ const all = (selector) => [...document.querySelectorAll(selector)].map((node) =>
 const clockButton = () => document.querySelector('.clock-button');
 const click = (element) => act(async () => fireEvent.click(element));
 const refreshes = () => callsOf(invoke, 'get_work_session');
+
+// What WebKit does when the window is hidden, minimised or shown again.
+function emulateVisibility(hidden) {
+  Object.defineProperty(document, 'hidden', { configurable: true, get: () => hidden });
+  Object.defineProperty(document, 'visibilityState', {
+    configurable: true,
+    get: () => (hidden ? 'hidden' : 'visible'),
+  });
+}
+const turn = (hidden) =>
+  act(async () => {
+    emulateVisibility(hidden);
+    document.dispatchEvent(new Event('visibilitychange'));
+  });
 
 describe('MainView screen', () => {
   it('not clocked in: the clock, the ready line, an orange Clock In, no activity', async () => {
@@ -486,5 +502,113 @@ describe('MainView actions', () => {
     await click(clockButton());
     await click(screen.getByRole('button', { name: 'Logout' }));
     expect(textOf('.pelorin-error')).toBe('Clock in failed: offline');
+  });
+});
+
+describe('MainView while the page is hidden', () => {
+  it.each([
+    ['clocked in', ACTIVE, ['get_current_app']],
+    ['not clocked in', INACTIVE, []],
+  ])(
+    '%s: no call while hidden, a refresh at once when shown, then the periods again',
+    async (_, state, poll) => {
+      script({ get_work_session: [state] });
+      await show();
+      await advance(1500);
+      invoke.mockClear();
+      await turn(true);
+      const shownAtHiding = textOf('.timer-display');
+      await advance(3600 * 1000);
+      expect(invoke).not.toHaveBeenCalled();
+      expect(vi.getTimerCount()).toBe(0);
+      expect(textOf('.timer-display')).toBe(shownAtHiding);
+
+      await turn(false);
+      expect(commandOrder(invoke)).toEqual(REFRESH);
+      // The clock is renewed at once, not a second later.
+      expect(textOf('.timer-display')).toBe(state.is_active ? '02:30:16 h' : '10:30');
+      invoke.mockClear();
+      await advance(2999);
+      expect(invoke).not.toHaveBeenCalled();
+      await advance(1);
+      expect(commandOrder(invoke)).toEqual(poll);
+      await advance(6999);
+      expect(refreshes()).toBe(0);
+      await advance(1);
+      expect(refreshes()).toBe(1);
+      expect(textOf('.timer-display')).toBe(state.is_active ? '02:30:26 h' : '10:30');
+    },
+  );
+
+  it('a view first shown on a hidden page waits, then starts as if first shown', async () => {
+    emulateVisibility(true);
+    script({ get_work_session: [ACTIVE] });
+    await show();
+    await advance(60000);
+    expect(invoke).not.toHaveBeenCalled();
+    expect(vi.getTimerCount()).toBe(0);
+    await turn(false);
+    expect(commandOrder(invoke)).toEqual([...REFRESH, ...REFRESH]);
+    expect(textOf('.timer-display')).toBe('01:31:15 h');
+  });
+
+  it('hidden and shown again many times keeps one set of timers', async () => {
+    script({ get_work_session: [ACTIVE] });
+    await show();
+    for (let round = 0; round < 5; round += 1) {
+      await turn(true);
+      await advance(500);
+      await turn(false);
+      await advance(500);
+    }
+    expect(vi.getTimerCount()).toBe(3);
+    invoke.mockClear();
+    await advance(30000);
+    expect(refreshes()).toBe(3);
+    expect(callsOf(invoke, 'get_current_app')).toBe(10 + 3);
+  });
+
+  it('a visibilitychange that changes nothing restarts nothing', async () => {
+    script({ get_work_session: [ACTIVE] });
+    await show();
+    await advance(2000);
+    invoke.mockClear();
+    await turn(false);
+    expect(invoke).not.toHaveBeenCalled();
+    await advance(1000);
+    expect(commandOrder(invoke)).toEqual(['get_current_app']);
+    await turn(true);
+    await turn(true);
+    invoke.mockClear();
+    await advance(20000);
+    expect(invoke).not.toHaveBeenCalled();
+  });
+
+  it('an answer that comes back while hidden is still shown', async () => {
+    const slow = deferred();
+    script({ get_work_session: [ACTIVE], get_current_app: [TERMINAL, TERMINAL, slow] });
+    await show();
+    await advance(3000);
+    await turn(true);
+    await act(async () => slow.resolve({ ...TERMINAL, name: 'Editor' }));
+    expect(all('.activity-value')[0]).toBe('Editor');
+  });
+
+  it('left while hidden, it leaves no timer and no listener behind', async () => {
+    const added = vi.spyOn(document, 'addEventListener');
+    const removed = vi.spyOn(document, 'removeEventListener');
+    script({ get_work_session: [ACTIVE] });
+    const view = await show();
+    await turn(true);
+    view.unmount();
+    invoke.mockClear();
+    await turn(false);
+    await advance(60000);
+    expect(invoke).not.toHaveBeenCalled();
+    expect(vi.getTimerCount()).toBe(0);
+    const listeners = (spy) =>
+      spy.mock.calls.filter(([type]) => type === 'visibilitychange').map(([, fn]) => fn);
+    expect(listeners(added)).toHaveLength(1);
+    expect(listeners(removed)).toEqual(listeners(added));
   });
 });

@@ -1,0 +1,148 @@
+// The whole application, signed in and clocked in, its window closed to the tray: the page asks
+// the core nothing while nobody sees it, and refreshes at once when the window shows again.
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "shell/application.hpp"
+#include "support/cli_runner.hpp"
+#include "support/demo_backend.hpp"
+#include "support/gtk_x11.hpp"
+#include "support/keychain.hpp"
+#include "support/run_program.hpp"
+#include "support/temp_home.hpp"
+#include "support/web_view.hpp"
+#include "support/xvfb.hpp"
+#include "utils/json.hpp"
+
+namespace pelorin_agent::shell {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::iterate_until;
+using testing::page_until;
+using utils::json::Json;
+
+const std::vector<std::string> kRefresh = {"get_work_session", "get_tracking_status",
+                                           "get_current_app", "get_recent_sessions"};
+
+// The page's calls as they reach the router, on the main thread.
+struct PageCall {
+    std::string name;
+    Clock::time_point at;
+};
+
+std::vector<std::string> names_from(const std::vector<PageCall>& calls, size_t from) {
+    std::vector<std::string> names;
+    for (size_t i = from; i < calls.size(); ++i) names.push_back(calls[i].name);
+    return names;
+}
+
+// A session from an earlier run, as the program finds it at its start: signed in, consent
+// given, clocked in, kept in this home's database and keychain.
+void sign_in_and_clock_in(const std::string& backend_url) {
+    testing::Runner runner;
+    ASSERT_TRUE(runner.started());
+    const Json login = {
+        {"cmd", "login"},
+        {"args",
+         {{"request",
+           {{"email", "ada@example.com"}, {"password", "any"}, {"server_url", backend_url}}}}}};
+    for (const std::string& line :
+         {login.dump(), std::string(R"({"cmd":"accept_consent","args":{"version":"1.0.0"}})"),
+          std::string(R"({"cmd":"clock_in"})")}) {
+        const std::string answer = runner.call(line);
+        ASSERT_TRUE(answer.starts_with(R"({"ok":true)")) << line.substr(0, 30) << ": " << answer;
+    }
+    runner.close_stdin();
+    EXPECT_EQ(runner.wait_for_exit(), 0);
+}
+
+void hide_and_show(MainWindow& window, const std::vector<PageCall>& calls) {
+    WebKitWebView* view = window.web_view();
+    ASSERT_TRUE(page_until(view, "document.querySelector('.clock-out')", 20s))
+        << testing::evaluate(view, "document.body.innerText");
+    // Its 3 s poll runs.
+    const size_t shown_from = calls.size();
+    ASSERT_TRUE(iterate_until(
+        [&] {
+            const auto names = names_from(calls, shown_from);
+            return std::count(names.begin(), names.end(), "get_current_app") > 0;
+        },
+        10s));
+
+    // Closed to the tray, as while a tray shows the icon.
+    window.set_tray_shows_icon(true);
+    testing::close_window(window.widget());
+    ASSERT_FALSE(window.is_visible());
+    ASSERT_TRUE(page_until(view, "document.hidden"));
+    // A timer that fired as the page learnt it was hidden may still be answered.
+    testing::settle(500ms);
+    const size_t hidden_from = calls.size();
+    // Longer than the longest of the page's periods (10 s).
+    testing::settle(11s);
+    EXPECT_EQ(names_from(calls, hidden_from), std::vector<std::string>{});
+
+    // Shown again, as the tray's click does.
+    const auto shown_at = Clock::now();
+    const size_t again_from = calls.size();
+    window.show();
+    window.focus();
+    ASSERT_TRUE(iterate_until([&] { return calls.size() >= again_from + kRefresh.size(); }, 10s));
+    // The refresh comes first, before the 3 s poll could.
+    const auto refresh = names_from(calls, again_from);
+    EXPECT_EQ(std::vector<std::string>(refresh.begin(), refresh.begin() + 4), kRefresh);
+    const auto after = calls[again_from].at - shown_at;
+    EXPECT_LT(after, 2500ms);
+    std::printf("shown again: the refresh reached the router after %lld ms\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(after).count()));
+    // And the polls run again.
+    ASSERT_TRUE(iterate_until(
+        [&] {
+            const auto names = names_from(calls, again_from + kRefresh.size());
+            return std::count(names.begin(), names.end(), "get_current_app") > 0;
+        },
+        10s));
+
+    // Clocked out as the user would, so that no service outlives the test.
+    ASSERT_EQ(testing::run_in_page(view, "document.querySelector('.clock-out').click();"),
+              "undefined");
+    EXPECT_TRUE(page_until(view, "document.querySelector('.clock-in')", 15s));
+}
+
+// Signing in writes the keychain.
+using HiddenWindow = testing::KeychainTest;
+
+TEST_F(HiddenWindow, ClosedToTheTrayThePageAsksNothingAndShownItRefreshesAtOnce) {
+    testing::TempHome home;
+    testing::DemoBackend backend({.port = 0, .screenshot_every = 0, .verbose = false});
+    testing::Xvfb xvfb;
+    sign_in_and_clock_in(backend.url());
+    if (HasFatalFailure()) return;
+
+    std::vector<PageCall> calls;
+    RunHooks hooks;
+    hooks.wrap_router = [&](CommandRouter inner) -> CommandRouter {
+        return [&calls, inner](std::string name, Json args, auto reply) {
+            calls.push_back({name, Clock::now()});
+            inner(std::move(name), std::move(args), std::move(reply));
+        };
+    };
+    hooks.drive = [&](MainWindow& window) {
+        hide_and_show(window, calls);
+        return 0;
+    };
+    EXPECT_EQ(testing::run_program(hooks), 0);
+}
+
+}  // namespace
+}  // namespace pelorin_agent::shell
