@@ -6,6 +6,7 @@
 #include <limits>
 #include <set>
 
+#include "api/answer_limits.hpp"
 #include "api/client.hpp"
 #include "utils/logging.hpp"
 #include "utils/text.hpp"
@@ -193,7 +194,7 @@ utils::async::Task<Result<AppRulesManager::Outcome>> AppRulesManager::sync_rules
                              http::status_text(status));
         co_return Outcome{status, false};
     }
-    auto body = co_await response->bytes();
+    auto body = co_await response->bytes(answer_limits::kRules);
     if (!body) co_return body.error();
     auto remote = parse_remote_rules(*body);
     if (!remote) co_return remote.error();

@@ -40,6 +40,10 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 namespace {
 std::atomic<std::chrono::milliseconds::rep> g_default_deadline_ms{30'000};
+
+// The most of an answer that is held before it is parsed: a head, a chunk line with its
+// extensions, a trailer. Bodies are parsed as they come, so only the body's own limit holds them.
+constexpr std::size_t head_limit = 64u << 10;
 }  // namespace
 
 namespace detail {
@@ -55,7 +59,7 @@ struct Connection {
     std::shared_ptr<ssl::context> tls_context;
     std::optional<beast::tcp_stream> plain;
     std::optional<TlsStream> tls;
-    beast::flat_buffer buffer;
+    beast::flat_buffer buffer{head_limit};
     std::optional<bhttp::response_parser<bhttp::string_body>> parser;
     asio::any_io_executor strand;  // of the request: the body is read there too
     Deadline deadline;
@@ -77,10 +81,6 @@ struct Connection {
 namespace {
 
 using detail::Connection;
-
-// Large enough for any answer of ours; a bound keeps a hostile server from exhausting memory.
-constexpr std::uint64_t body_limit = 64u << 20;
-constexpr std::uint32_t header_limit = 64u << 10;
 
 struct Target {
     bool tls = false;
@@ -209,6 +209,8 @@ std::string describe(const ErrorCode& ec) {
     if (ec == bhttp::error::partial_message) return "connection closed before the end of the body";
     if (ec == bhttp::error::body_limit) return "response body too large";
     if (ec == bhttp::error::header_limit) return "response head too large";
+    // The head has its own limit first, so only a chunk line or the trailer fills the buffer.
+    if (ec == bhttp::error::buffer_overflow) return "response chunk line or trailer too large";
     if (ec.category() == make_error_code(bhttp::error::bad_version).category())
         return fmt::format("invalid HTTP response ({})", ec.message());
     std::string text = ec.message();
@@ -216,12 +218,14 @@ std::string describe(const ErrorCode& ec) {
     return text;
 }
 
-// A failure while `stage` ran: a passed deadline is a time-out whatever the error says.
+// A failure while `stage` ran: a passed deadline is a time-out whatever the error says, except
+// while the connection is set up (look-up, connect, TLS handshake: the stages of kind Connect),
+// where it is one more way of not getting a connection.
 Error failure(std::string_view stage, const ErrorCode& ec, HttpErrorKind kind,
               const Deadline& deadline, const std::string& where) {
     if (timed_out(ec, deadline))
         return Error::http(fmt::format("{}: operation timed out ({})", stage, where),
-                           HttpErrorKind::Timeout);
+                           kind == HttpErrorKind::Connect ? kind : HttpErrorKind::Timeout);
     return Error::http(fmt::format("{}: {} ({})", stage, describe(ec), where), kind);
 }
 
@@ -311,10 +315,53 @@ std::shared_ptr<ssl::context> tls_context(detail::ClientState& state) {
     return state.tls;
 }
 
+// The body's limit is the reader's, set when the body is read: until then a long body must not
+// make the head itself fail.
 void new_parser(Connection& c) {
     c.parser.emplace();
-    c.parser->header_limit(header_limit);
-    c.parser->body_limit(body_limit);
+    c.parser->header_limit(head_limit);
+    c.parser->body_limit(boost::none);
+}
+
+// "HTTP/1.1 200" and the end of the line, without the blank and reason phrase that the parser
+// insists on.
+bool lacks_reason(std::string_view line) {
+    const auto digit = [&](std::size_t i) { return line[i] >= '0' && line[i] <= '9'; };
+    return line.size() == 12 && line.starts_with("HTTP/") && digit(5) && line[6] == '.' &&
+           digit(7) && line[8] == ' ' && digit(9) && digit(10) && digit(11);
+}
+
+// Reads until the buffer holds the status line and gives a line without reason phrase its blank,
+// so it reads as an empty reason, as common clients take it. One byte of the buffer is kept free
+// for that blank; a line that does not end in the buffer is left to the parser's head limit.
+template <class Stream>
+Task<ErrorCode> complete_status_line(Connection& c, Stream* stream) {
+    for (;;) {
+        const auto data = c.buffer.data();
+        const std::string_view held(static_cast<const char*>(data.data()), data.size());
+        if (const auto end = held.find("\r\n"); end != std::string_view::npos) {
+            if (lacks_reason(held.substr(0, end))) {
+                std::string line(held);
+                line.insert(end, " ");
+                c.buffer.clear();
+                c.buffer.commit(
+                    asio::buffer_copy(c.buffer.prepare(line.size()), asio::buffer(line)));
+            }
+            co_return ErrorCode{};
+        }
+        const std::size_t room = c.buffer.max_size() - c.buffer.size();
+        if (room <= 1) co_return ErrorCode{};
+        ErrorCode ec;
+        const std::size_t got = co_await stream->async_read_some(
+            c.buffer.prepare(std::min<std::size_t>(room - 1, 16u << 10)),
+            asio::redirect_error(asio::use_awaitable, ec));
+        c.buffer.commit(got);
+        // As the parser reports an end of the stream.
+        if (ec == asio::error::eof)
+            co_return c.buffer.size() == 0 ? ErrorCode(bhttp::error::end_of_stream)
+                                           : ErrorCode(bhttp::error::partial_message);
+        if (ec) co_return ec;
+    }
 }
 
 // Writes the request and reads the head of its final response (interim 1xx heads skipped).
@@ -329,8 +376,11 @@ Task<Status> exchange(std::shared_ptr<Connection> c, Stream* stream,
     for (;;) {
         new_parser(*c);
         expire(beast::get_lowest_layer(*stream), c->deadline);
-        co_await bhttp::async_read_header(*stream, c->buffer, *c->parser,
-                                          asio::redirect_error(asio::use_awaitable, ec));
+        auto completing = complete_status_line(*c, stream);
+        ec = co_await std::move(completing);
+        if (!ec)
+            co_await bhttp::async_read_header(*stream, c->buffer, *c->parser,
+                                              asio::redirect_error(asio::use_awaitable, ec));
         if (ec)
             co_return failure("error reading response", ec, HttpErrorKind::Other, c->deadline,
                               c->where);
@@ -340,7 +390,13 @@ Task<Status> exchange(std::shared_ptr<Connection> c, Stream* stream,
 }
 
 template <class Stream>
-Task<Status> read_rest(std::shared_ptr<Connection> c, Stream* stream) {
+Task<Status> read_rest(std::shared_ptr<Connection> c, Stream* stream, std::size_t limit) {
+    // A body that says it is longer than the limit is refused before any of it is read.
+    const auto declared = c->parser->content_length();
+    if (declared && *declared > limit)
+        co_return failure("error reading response body", bhttp::error::body_limit,
+                          HttpErrorKind::Other, Deadline{}, c->where);
+    c->parser->body_limit(limit);
     ErrorCode ec;
     expire(beast::get_lowest_layer(*stream), c->deadline);
     co_await bhttp::async_read(*stream, c->buffer, *c->parser,
@@ -351,15 +407,15 @@ Task<Status> read_rest(std::shared_ptr<Connection> c, Stream* stream) {
     co_return Status{};
 }
 
-Task<Result<std::string>> receive_body(std::shared_ptr<Connection> c) {
+Task<Result<std::string>> receive_body(std::shared_ptr<Connection> c, std::size_t limit) {
     if (!c->body) {
         Status read;
         if (c->parser && !c->parser->is_done()) {
             if (c->tls) {
-                auto task = read_rest(c, &*c->tls);
+                auto task = read_rest(c, &*c->tls, limit);
                 read = co_await std::move(task);
             } else {
-                auto task = read_rest(c, &*c->plain);
+                auto task = read_rest(c, &*c->plain, limit);
                 read = co_await std::move(task);
             }
         }
@@ -372,21 +428,21 @@ Task<Result<std::string>> receive_body(std::shared_ptr<Connection> c) {
     co_return *c->body;
 }
 
-Task<Result<std::string>> read_body(std::shared_ptr<Connection> c) {
+Task<Result<std::string>> read_body(std::shared_ptr<Connection> c, std::size_t limit) {
     if (c->body) co_return *c->body;
-    auto receiving = asio::co_spawn(c->strand, receive_body(c), asio::use_awaitable);
+    auto receiving = asio::co_spawn(c->strand, receive_body(c, limit), asio::use_awaitable);
     co_return co_await std::move(receiving);
 }
 
-Task<Result<std::string>> read_text(std::shared_ptr<Connection> c) {
-    auto reading = read_body(std::move(c));
+Task<Result<std::string>> read_text(std::shared_ptr<Connection> c, std::size_t limit) {
+    auto reading = read_body(std::move(c), limit);
     auto bytes = co_await std::move(reading);
     if (!bytes) co_return bytes.error();
     co_return utils::text::decode_utf8_lossy(*bytes);
 }
 
-Task<Result<nlohmann::json>> read_json(std::shared_ptr<Connection> c) {
-    auto reading = read_body(std::move(c));
+Task<Result<nlohmann::json>> read_json(std::shared_ptr<Connection> c, std::size_t limit) {
+    auto reading = read_body(std::move(c), limit);
     auto bytes = co_await std::move(reading);
     if (!bytes) co_return bytes.error();
     co_return utils::json::parse(*bytes);
@@ -490,14 +546,14 @@ std::optional<std::string> Response::header(std::string_view name) const {
     return std::nullopt;
 }
 
-Task<Result<std::string>> Response::bytes() const {
-    return read_body(connection_);
+Task<Result<std::string>> Response::bytes(std::size_t limit) const {
+    return read_body(connection_, limit);
 }
-Task<Result<std::string>> Response::text() const {
-    return read_text(connection_);
+Task<Result<std::string>> Response::text(std::size_t limit) const {
+    return read_text(connection_, limit);
 }
-Task<Result<nlohmann::json>> Response::json() const {
-    return read_json(connection_);
+Task<Result<nlohmann::json>> Response::json(std::size_t limit) const {
+    return read_json(connection_, limit);
 }
 
 Client::Client(ClientOptions options) : state_(std::make_shared<detail::ClientState>()) {

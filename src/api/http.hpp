@@ -1,11 +1,14 @@
 // The program's one HTTP/1.1 client: http and https, one connection per request, an optional
 // whole-request deadline that also covers reading the body, and errors sorted into connect
-// failure, time-out and other. Redirects are returned as responses, never followed.
+// failure, time-out and other. Redirects are returned as responses, never followed. Every part
+// of an answer is bounded: the head, each chunk line and the trailer to 64 KB each, the body to
+// the limit its reader gives.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,13 +65,14 @@ class Response {
     // The first field of that name, compared without regard to ASCII case.
     std::optional<std::string> header(std::string_view name) const;
 
-    // The body's bytes. The first call reads it and closes the connection; later calls give the
-    // same outcome again.
-    Task<Result<std::string>> bytes() const;
+    // The body's bytes, at most `limit` of them (see api/answer_limits.hpp): a longer body is
+    // an error, and one whose declared length is longer is not read at all. The first call reads
+    // it and closes the connection; later calls give the same outcome again, whatever their limit.
+    Task<Result<std::string>> bytes(std::size_t limit) const;
     // The body as UTF-8, invalid sequences replaced by U+FFFD.
-    Task<Result<std::string>> text() const;
+    Task<Result<std::string>> text(std::size_t limit) const;
     // The body parsed as one JSON value.
-    Task<Result<nlohmann::json>> json() const;
+    Task<Result<nlohmann::json>> json(std::size_t limit) const;
 
   private:
     int status_;

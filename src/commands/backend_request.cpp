@@ -1,5 +1,6 @@
 #include "commands/backend_request.hpp"
 
+#include "api/answer_limits.hpp"
 #include "sampling/senders.hpp"
 #include "utils/time_text.hpp"
 
@@ -77,7 +78,7 @@ utils::async::Task<Result<api::http::Response>> send_bearer_request(api::http::M
 }
 
 utils::async::Task<std::string> body_text_or(api::http::Response response, std::string fallback) {
-    auto reading = response.text();
+    auto reading = response.text(api::answer_limits::kRefusal);
     auto text = co_await std::move(reading);
     co_return text ? std::move(*text) : std::move(fallback);
 }

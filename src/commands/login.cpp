@@ -1,5 +1,6 @@
 #include <utility>
 
+#include "api/answer_limits.hpp"
 #include "api/http.hpp"
 #include "commands/auth.hpp"
 #include "commands/auth_session.hpp"
@@ -79,7 +80,7 @@ Task<Result<std::string>> sign_in(api::http::Client client, LoginRequest request
         auto refusing = sign_in_refused(*response);
         co_return co_await std::move(refusing);
     }
-    auto reading = response->json();
+    auto reading = response->json(api::answer_limits::kSignIn);
     auto reply = co_await std::move(reading);
     if (!reply) co_return Error("Failed to parse response: " + reply.error().message());
     if (!has_member(*reply, "employee")) co_return Error("Login failed");
@@ -111,7 +112,7 @@ Task<Result<Device>> register_device(api::http::Client client, std::string serve
         const std::string text = co_await std::move(reading);
         co_return Error("Device registration failed: " + text);
     }
-    auto reading = response->json();
+    auto reading = response->json(api::answer_limits::kRegistration);
     auto reply = co_await std::move(reading);
     if (!reply) co_return Error("Failed to parse device response: " + reply.error().message());
     if (!has_member(*reply, "device")) co_return Error("Login failed");

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "api/answer_limits.hpp"
 #include "commands/backend_request.hpp"
 #include "commands/current_app.hpp"
 #include "storage/work_session.hpp"
@@ -132,7 +133,7 @@ Task<WorkSessionInfo> get_work_session(storage::AppStateHandle state) {
         co_return co_await std::move(local);
     }
 
-    auto reading = response->json();
+    auto reading = response->json(api::answer_limits::kSessions);
     auto body = co_await std::move(reading);
     if (!body) co_return inactive();
     const Json* open = open_session(*body);
@@ -168,7 +169,7 @@ Task<Result<Json>> get_recent_sessions(storage::AppStateHandle state) {
                               api::http::status_text(response->status()));
         co_return no_sessions();
     }
-    auto reading = response->json();
+    auto reading = response->json(api::answer_limits::kRecentSessions);
     auto body = co_await std::move(reading);
     if (!body) {
         utils::logging::error(kTarget, "Failed to parse sessions response: {}",

@@ -1,5 +1,6 @@
 #include "sampling/senders.hpp"
 
+#include "api/answer_limits.hpp"
 #include "api/http.hpp"
 #include "sampling/sampling.hpp"
 #include "storage/storage.hpp"
@@ -22,7 +23,7 @@ utils::async::Task<Result<api::http::Response>> post_json(std::string url, std::
 }
 
 utils::async::Task<std::string> body_or_empty(const api::http::Response& response) {
-    auto text = co_await response.text();
+    auto text = co_await response.text(api::answer_limits::kRefusal);
     co_return text ? *text : std::string();
 }
 

@@ -31,8 +31,9 @@ inline constexpr std::size_t kMaxDepth = 128;
 // text names at most the position, never the input: a record can hold a token.
 Result<Json> parse(std::string_view text);
 Result<OrderedJson> parse_ordered(std::string_view text);
-// The same, with `watch` seeing every event as the reader's own parser callback does. It must
-// keep every value (return true) and may throw nothing.
+// The same, and then `watch` sees every event of the text in order, at the depths the reader's
+// own parser callback gives: keys and values with their value, the starts and ends of objects
+// and arrays with a discarded one. It must return true and may throw nothing.
 Result<Json> parse_watched(std::string_view text, const Json::parser_callback_t& watch);
 
 // Streams a whole text to a SAX handler (the events of nlohmann::json_sax<Json> except

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "api/answer_limits.hpp"
 #include "support/fake_backend.hpp"
 #include "support/run_task.hpp"
 #include "support/session.hpp"
@@ -11,7 +12,6 @@ namespace {
 
 using testing::FakeBackend;
 using testing::run_task;
-
 
 TEST(ApiClient, SendsTheTokenAndJoinsTheAddressAsItStands) {
     FakeBackend backend;
@@ -37,7 +37,7 @@ TEST(ApiClient, SendsTheTokenAndJoinsTheAddressAsItStands) {
         utils::json::Json body = {{"purpose", "screenshot"}, {"contentType", "image/jpeg"}};
         auto posted = co_await client->post_with_auth("/api/uploads/request", body);
         if (posted) {
-            auto text = co_await posted->text();
+            auto text = co_await posted->text(api::answer_limits::kUploadTicket);
             if (text) out.second_body = *text;
         }
         co_return out;

@@ -1,5 +1,7 @@
 #include "api/http.hpp"
 
+#include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -10,6 +12,7 @@
 
 #include "support/fake_backend.hpp"
 #include "support/run_task.hpp"
+#include "support/silent_listener.hpp"
 #include "support/test_ca.hpp"
 #include "utils/json.hpp"
 
@@ -23,6 +26,9 @@ using testing::FakeBackend;
 using testing::run_task;
 using Clock = std::chrono::steady_clock;
 
+// Room for every body these tests send but those about the limit itself.
+constexpr std::size_t kLimit = 1u << 20;
+
 // What a request came to: the response (or error), its body as text, and how long both took.
 struct Outcome {
     Result<Response> response;
@@ -30,21 +36,21 @@ struct Outcome {
     std::chrono::milliseconds elapsed{0};
 };
 
-Task<Outcome> fetch_task(Client client, Request request) {
+Task<Outcome> fetch_task(Client client, Request request, std::size_t limit) {
     const auto start = Clock::now();
     Outcome outcome;
     auto sending = client.send(std::move(request));
     outcome.response = co_await std::move(sending);
     if (outcome.response) {
-        auto reading = outcome.response->text();
+        auto reading = outcome.response->text(limit);
         outcome.text = co_await std::move(reading);
     }
     outcome.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     co_return outcome;
 }
 
-Outcome fetch(Request request, ClientOptions options = {}) {
-    return run_task(fetch_task(Client(std::move(options)), std::move(request)));
+Outcome fetch(Request request, ClientOptions options = {}, std::size_t limit = kLimit) {
+    return run_task(fetch_task(Client(std::move(options)), std::move(request), limit));
 }
 
 Request get(std::string url, std::optional<std::chrono::milliseconds> timeout = std::nullopt) {
@@ -173,6 +179,41 @@ TEST(HttpResponse, StatusesAreResponsesWithOurOwnReasonPhrase) {
     }
 }
 
+TEST(HttpResponse, StatusLineWithoutReasonPhraseHasOurs) {
+    FakeBackend backend;
+    struct Case {
+        std::string raw;
+        int status;  // 0: refused as a bad answer
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok", 200, "ok"},
+        {"HTTP/1.0 401\r\n\r\nto the close", 401, "to the close"},
+        {"HTTP/1.1 100\r\n\r\nHTTP/1.1 204\r\n\r\n", 204, ""},
+        {"HTTP/1.1 599\r\nContent-Length: 0\r\n\r\n", 599, ""},
+        {"HTTP/1.1 20\r\n\r\n", 0, ""},
+        {"HTTP/1.1 2000\r\n\r\n", 0, ""},
+        {"HTTP/1.1 200\n\n", 0, ""},
+        {"HTTP/2.0 200\r\n\r\n", 0, ""},
+        {"HTTP/1.1200\r\n\r\n", 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.raw);
+        backend.on("GET", "/r", Answer{.raw = c.raw});
+        const Outcome outcome = fetch(get(backend.url() + "/r", 2s));
+        if (c.status == 0) {
+            ASSERT_FALSE(outcome.response);
+            EXPECT_EQ(kind_of(outcome.response.error()), HttpErrorKind::Other);
+            continue;
+        }
+        ASSERT_TRUE(outcome.response) << outcome.response.error().message();
+        EXPECT_EQ(outcome.response->status(), c.status);
+        EXPECT_EQ(outcome.response->reason(), reason_phrase(c.status));
+        ASSERT_TRUE(outcome.text) << outcome.text.error().message();
+        EXPECT_EQ(*outcome.text, c.text);
+    }
+}
+
 TEST(HttpResponse, StatusTextTable) {
     EXPECT_EQ(status_text(404), "404 Not Found");
     EXPECT_EQ(status_text(226), "226 IM Used");
@@ -235,13 +276,13 @@ TEST(HttpResponse, HeadersJsonAndRepeatedReads) {
         if (!response) co_return;
         EXPECT_EQ(response->header("content-type"), "application/json");
         EXPECT_EQ(response->header("X-Missing"), std::nullopt);
-        auto parsing = response->json();
+        auto parsing = response->json(kLimit);
         auto json = co_await std::move(parsing);
         EXPECT_TRUE(json);
         if (json) {
             EXPECT_EQ((*json)["b"][1], 2);
         }
-        auto again = response->bytes();
+        auto again = response->bytes(kLimit);
         auto bytes = co_await std::move(again);
         EXPECT_TRUE(bytes);
         if (bytes) {
@@ -252,7 +293,7 @@ TEST(HttpResponse, HeadersJsonAndRepeatedReads) {
         auto bad = co_await std::move(sending_bad);
         EXPECT_TRUE(bad);
         if (!bad) co_return;
-        auto parsing_bad = bad->json();
+        auto parsing_bad = bad->json(kLimit);
         auto bad_json = co_await std::move(parsing_bad);
         EXPECT_FALSE(bad_json);
         if (!bad_json) {
@@ -260,7 +301,7 @@ TEST(HttpResponse, HeadersJsonAndRepeatedReads) {
         }
 
         const Response ready = Response::ready(204, {{"X-A", "1"}}, "known");
-        auto reading_ready = ready.text();
+        auto reading_ready = ready.text(kLimit);
         auto ready_text = co_await std::move(reading_ready);
         EXPECT_EQ(ready.header("x-a"), "1");
         EXPECT_EQ(ready_text.ok() ? *ready_text : "", "known");
@@ -314,6 +355,31 @@ TEST(HttpDeadline, CoversTheWholeExchangeIncludingTheBody) {
         if (c.send != HttpErrorKind::None || c.text != HttpErrorKind::None) {
             EXPECT_LT(outcome.elapsed, c.timeout + 300ms);
         }
+    }
+}
+
+TEST(HttpDeadline, ExpiringBeforeTheConnectionIsUpIsAConnectFailure) {
+    const testing::SilentListener full(testing::SilentListener::Queue::Full);
+    const testing::SilentListener open(testing::SilentListener::Queue::Open);
+    struct Case {
+        std::string name, url;
+        HttpErrorKind kind;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"connect never completes", full.url(), HttpErrorKind::Connect,
+         "error connecting: operation timed out"},
+        {"TLS handshake never answered", open.url("https"), HttpErrorKind::Connect,
+         "TLS handshake failed: operation timed out"},
+        {"head never comes", open.url(), HttpErrorKind::Timeout,
+         "error reading response: operation timed out"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome outcome = fetch(get(c.url + "/", 300ms));
+        ASSERT_FALSE(outcome.response);
+        EXPECT_EQ(kind_of(outcome.response.error()), c.kind);
+        EXPECT_THAT(outcome.response.error().message(), ::testing::StartsWith(c.message));
     }
 }
 
@@ -402,6 +468,101 @@ TEST(HttpErrors, BodyCutShortIsAnOtherError) {
     ASSERT_TRUE(outcome.response);
     ASSERT_FALSE(outcome.text);
     EXPECT_EQ(kind_of(outcome.text.error()), HttpErrorKind::Other);
+}
+
+TEST(HttpLimits, EveryPartOfAnAnswerIsBounded) {
+    FakeBackend backend;
+    constexpr std::size_t body_limit = 1000;
+    const std::string over_head(70'000, 'h'), under_head(60'000, 'h');
+    const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string at_limit(body_limit, 'b');
+    struct Case {
+        std::string name, raw;
+        std::string error;  // of the head, "body: …" of the body, "" when both are read
+        std::string body = "";
+    };
+    const std::vector<Case> cases = {
+        {"head over 64 KB", "HTTP/1.1 200 OK\r\nX-H: " + over_head + "\r\n\r\n",
+         "response head too large"},
+        {"head under 64 KB",
+         "HTTP/1.1 200 OK\r\nX-H: " + under_head + "\r\nContent-Length: 2\r\n\r\nok", "", "ok"},
+        {"chunk extension over 64 KB", chunked + "2;e=" + over_head + "\r\nok\r\n0\r\n\r\n",
+         "body: response chunk line or trailer too large"},
+        {"chunk extension under 64 KB", chunked + "2;e=" + under_head + "\r\nok\r\n0\r\n\r\n", "",
+         "ok"},
+        {"trailer over 64 KB", chunked + "2\r\nok\r\n0\r\nX-T: " + over_head + "\r\n\r\n",
+         "body: response chunk line or trailer too large"},
+        {"trailer under 64 KB", chunked + "2\r\nok\r\n0\r\nX-T: " + under_head + "\r\n\r\n", "",
+         "ok"},
+        {"body at the limit",
+         fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", body_limit) + at_limit, "",
+         at_limit},
+        {"body over the limit",
+         fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", body_limit + 1) + at_limit +
+             "b",
+         "body: response body too large"},
+        {"chunked body at the limit",
+         chunked + fmt::format("{:x}\r\n", body_limit - 1) + at_limit.substr(1) +
+             "\r\n1\r\nb\r\n0\r\n\r\n",
+         "", at_limit},
+        {"chunked body over the limit",
+         chunked + fmt::format("{:x}\r\n", body_limit) + at_limit + "\r\n1\r\nb\r\n0\r\n\r\n",
+         "body: response body too large"},
+        {"body to the close at the limit", "HTTP/1.1 200 OK\r\n\r\n" + at_limit, "", at_limit},
+        {"body to the close over the limit", "HTTP/1.1 200 OK\r\n\r\n" + at_limit + "b",
+         "body: response body too large"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        backend.on("GET", "/a", Answer{.raw = c.raw});
+        const Outcome outcome = fetch(get(backend.url() + "/a", 5s), {}, body_limit);
+        if (!c.error.empty() && !c.error.starts_with("body: ")) {
+            ASSERT_FALSE(outcome.response);
+            EXPECT_EQ(kind_of(outcome.response.error()), HttpErrorKind::Other);
+            EXPECT_THAT(outcome.response.error().message(), ::testing::HasSubstr(c.error));
+            continue;
+        }
+        ASSERT_TRUE(outcome.response) << outcome.response.error().message();
+        if (c.error.empty()) {
+            ASSERT_TRUE(outcome.text) << outcome.text.error().message();
+            EXPECT_EQ(*outcome.text, c.body);
+        } else {
+            ASSERT_FALSE(outcome.text);
+            EXPECT_EQ(kind_of(outcome.text.error()), HttpErrorKind::Other);
+            EXPECT_THAT(outcome.text.error().message(),
+                        ::testing::StartsWith("error reading response body: " + c.error.substr(6)));
+        }
+    }
+}
+
+// The length a head announces is the body's business: the head and its status still arrive, and
+// a body longer than the reader takes is refused without a byte of it read (here it would never
+// come: the server stops after the head, and reading it would end as a cut-off body instead).
+TEST(HttpLimits, AnnouncedLongBodyIsRefusedUnreadAfterItsStatus) {
+    FakeBackend backend;
+    backend.on(
+        "GET", "/big",
+        Answer{.raw = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 4294967296\r\n\r\n"});
+    run_task([&]() -> Task<void> {
+        Client client({.timeout = 5s});
+        auto sending = client.send(get(backend.url() + "/big"));
+        auto response = co_await std::move(sending);
+        EXPECT_TRUE(response);
+        if (!response) co_return;
+        EXPECT_EQ(response->status(), 500);
+        auto reading = response->text(64u << 10);
+        auto text = co_await std::move(reading);
+        EXPECT_FALSE(text);
+        if (!text) {
+            EXPECT_EQ(text.error().message(),
+                      "error reading response body: response body too large (" +
+                          backend.url().substr(7) + ")");
+        }
+        // The outcome stays, whatever a later reader allows.
+        auto again = response->bytes(std::size_t(-1));
+        auto bytes = co_await std::move(again);
+        EXPECT_FALSE(bytes);
+    }());
 }
 
 TEST(HttpErrors, UnsafeRequestsAreRefusedBeforeSending) {

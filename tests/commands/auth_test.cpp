@@ -24,6 +24,7 @@
 #include "support/keychain.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_task.hpp"
+#include "support/silent_listener.hpp"
 #include "support/temp_home.hpp"
 #include "utils/runtime.hpp"
 
@@ -73,7 +74,6 @@ std::string describe(const AppState& s) {
     return text(s.device_token) + " " + text(s.device_id) + " " + text(s.email) + " " +
            text(s.server_url) + " " + text(s.employee_id) + (s.is_paused ? " paused" : "");
 }
-
 
 template <class Done>
 bool eventually(Done done, std::chrono::milliseconds limit = 5s) {
@@ -337,6 +337,8 @@ TEST_F(AuthCommands, EachRefusedOrMalformedAnswerHasItsTextAndChangesNothing) {
 TEST_F(AuthCommands, RequestsThatGetNoAnswerHaveTheTransportTexts) {
     api::http::set_default_deadline_for_testing(300ms);
     const std::string closed = "http://127.0.0.1:" + std::to_string(testing::closed_port());
+    const testing::SilentListener full(testing::SilentListener::Queue::Full);
+    const testing::SilentListener mute(testing::SilentListener::Queue::Open);
     hold(as_state(kEarlier));
     keep(kEarlier);
     struct Case {
@@ -347,6 +349,13 @@ TEST_F(AuthCommands, RequestsThatGetNoAnswerHaveTheTransportTexts) {
     };
     const std::vector<Case> cases = {
         {closed, {}, {}, "Cannot connect to server. Please check your network connection."},
+        // The deadline passes before there is a connection.
+        {full.url(), {}, {}, "Cannot connect to server. Please check your network connection."},
+        {mute.url("https"),
+         {},
+         {},
+         "Cannot connect to server. Please check your network connection."},
+        {mute.url(), {}, {}, "Connection timeout. Please check your network connection."},
         {"", {}, {}, "Network error: invalid URL"},
         {"not a url", {}, {}, "Network error: invalid URL"},
         {"ftp://127.0.0.1/", {}, {}, "Network error: unsupported URL scheme", true},

@@ -14,6 +14,9 @@ namespace http = api::http;
 
 namespace {
 
+// Small, so that inputs reach the refusal of a long body too.
+constexpr std::size_t kBodyLimit = 4096;
+
 utils::async::Task<void> exchange(std::string url) {
     http::Client client(http::ClientOptions{"fuzz", std::chrono::seconds(2)});
     http::Request request;
@@ -24,11 +27,11 @@ utils::async::Task<void> exchange(std::string url) {
     fuzzing::check(response->status() >= 0 && response->status() <= 999, "three digits");
     (void)response->reason();
     (void)response->header("content-type");
-    auto reading = response->bytes();
+    auto reading = response->bytes(kBodyLimit);
     const auto bytes = co_await std::move(reading);
-    auto reading_text = response->text();
+    auto reading_text = response->text(kBodyLimit);
     const auto text = co_await std::move(reading_text);
-    auto reading_json = response->json();
+    auto reading_json = response->json(kBodyLimit);
     (void)co_await std::move(reading_json);
     fuzzing::check(bytes.ok() == text.ok(), "the body is read once");
 }

@@ -3,6 +3,7 @@
 // upload itself is not made, so no address from the input is ever contacted.
 #include <boost/asio/io_context.hpp>
 
+#include "api/answer_limits.hpp"
 #include "api/client.hpp"
 #include "api/uploads.hpp"
 #include "fuzz/fuzz_backend.hpp"
@@ -20,7 +21,7 @@ utils::async::Task<void> read_answer() {
                                           utils::json::Json{{"contentType", "image/jpeg"}});
     auto response = co_await std::move(posting);
     fuzzing::check(response.ok() && response->status() == 200, "the answer arrives");
-    auto reading = response->json();
+    auto reading = response->json(api::answer_limits::kUploadTicket);
     const auto body = co_await std::move(reading);
     if (!body) co_return;
     const auto ticket = api::uploads::read_upload_ticket(*body);

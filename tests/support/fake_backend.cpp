@@ -13,6 +13,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -148,6 +149,22 @@ asio::awaitable<std::optional<RecordedRequest>> read_request(Stream* stream, std
     co_return request;
 }
 
+// `unit` `count` times, in blocks of about 64 KB so that no flood is held whole.
+template <class Stream>
+asio::awaitable<void> write_flood(Stream* stream, const std::string& unit, std::uint64_t count,
+                                  ErrorCode& ec) {
+    if (unit.empty()) co_return;
+    const std::uint64_t per_block = std::max<std::uint64_t>(1, (64u << 10) / unit.size());
+    std::string block;
+    for (std::uint64_t i = 0; i < std::min(per_block, count); ++i) block += unit;
+    while (count > 0 && !ec) {
+        const std::uint64_t units = std::min(per_block, count);
+        co_await asio::async_write(*stream, asio::buffer(block.data(), units * unit.size()),
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        count -= units;
+    }
+}
+
 // Answers one request; false when the connection is done with.
 template <class Stream>
 asio::awaitable<bool> answer(Stream* stream, Answer answer) {
@@ -161,9 +178,14 @@ asio::awaitable<bool> answer(Stream* stream, Answer answer) {
         co_return false;
     }
     ErrorCode ec;
-    if (answer.raw) {
-        co_await asio::async_write(*stream, asio::buffer(*answer.raw),
-                                   asio::redirect_error(asio::use_awaitable, ec));
+    if (answer.raw || answer.flood_count > 0) {
+        if (answer.raw)
+            co_await asio::async_write(*stream, asio::buffer(*answer.raw),
+                                       asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec) co_await write_flood(stream, answer.flood, answer.flood_count, ec);
+        if (!ec)
+            co_await asio::async_write(*stream, asio::buffer(answer.tail),
+                                       asio::redirect_error(asio::use_awaitable, ec));
         close(stream);
         co_return false;
     }

@@ -30,6 +30,11 @@ struct Answer {
     // Written as the whole answer instead of one built from the fields above; the connection
     // is closed after it (which also ends a body that runs to the close).
     std::optional<std::string> raw{};
+    // After `raw` (or alone): `flood` written `flood_count` times over, then `tail`, for answers
+    // too large to hold. The writing stops as soon as the client goes away.
+    std::string flood{};
+    std::uint64_t flood_count = 0;
+    std::string tail{};
 };
 
 struct RecordedRequest {

@@ -12,6 +12,9 @@ namespace {
 using api::http::Method;
 using utils::json::Json;
 
+// The demo backend's answers are a few records.
+constexpr std::size_t kAnswerLimit = 1u << 20;
+
 struct Reply {
     int status = 0;
     Json body;
@@ -27,7 +30,7 @@ Reply call(Method method, std::string url, std::string token = "", std::string b
         Reply reply;
         if (!sent) co_return reply;
         reply.status = sent->status();
-        auto json = co_await sent->json();
+        auto json = co_await sent->json(kAnswerLimit);
         if (json) reply.body = std::move(*json);
         co_return reply;
     }());

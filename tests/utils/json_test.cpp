@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -152,6 +153,50 @@ TEST(Json, WatchedReadingSeesEveryEventUnderTheSameLimits) {
         }
         EXPECT_LE(deepest, int(kMaxDepth));
     }
+}
+
+// The watch sees what nlohmann's own parser callback would show it: the same events at the same
+// depths, with the same keys and values (a container's events carry no value).
+TEST(Json, WatchedReadingGivesTheCallbackParsersEventsAndDepths) {
+    using Event = Json::parse_event_t;
+    const auto recorder = [](std::vector<std::string>& events) {
+        return [&events](int depth, Event event, Json& parsed) {
+            const bool container = event == Event::object_start || event == Event::object_end ||
+                                   event == Event::array_start || event == Event::array_end;
+            events.push_back(std::to_string(depth) + " " + std::to_string(int(event)) + " " +
+                             (container ? "" : parsed.dump()));
+            return true;
+        };
+    };
+    for (const char* text : {R"({"a":[1,{}],"b":{"c":null,"d":[[]]}})", R"([{},{"x":"y"},[2.5]])",
+                             "\"alone\"", "[]", R"({"k":true,"k":false})"}) {
+        SCOPED_TRACE(text);
+        std::vector<std::string> ours, theirs;
+        auto read = parse_watched(text, recorder(ours));
+        ASSERT_TRUE(read.ok());
+        const Json reference = Json::parse(text, recorder(theirs));
+        EXPECT_EQ(*read, reference);
+        EXPECT_EQ(ours, theirs);
+    }
+}
+
+// Speed is the point here: the callback parser looked through the whole enclosing array at the end
+// of each object, about a minute for this megabyte; a linear reading takes a fraction of a second,
+// so the bound below is generous for a loaded machine or a sanitizer build.
+TEST(Json, WatchedReadingOfManySmallObjectsTakesLinearTime) {
+    std::string text = "[{}";
+    while (text.size() < (1u << 20)) text += ",{}";
+    text += "]";
+    std::size_t objects = 0;
+    const auto count = [&](int, Json::parse_event_t event, Json&) {
+        objects += event == Json::parse_event_t::object_end;
+        return true;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    auto read = parse_watched(text, count);
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(objects, read->size());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
 }
 
 }  // namespace

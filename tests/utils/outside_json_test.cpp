@@ -102,13 +102,16 @@ class OutsideJson : public ::testing::Test {
 };
 
 TEST_F(OutsideJson, EveryReaderRefusesTheSameTextsThroughItsErrorPath) {
+    const std::string too_long = "error reading response body: response body too large (" +
+                                 backend_.url().substr(std::string("http://").size()) + ")";
     const std::vector<Reader> readers = {
         {"parse", [](const std::string& t) { return outcome(utils::json::parse(t)); }},
         {"parse_ordered",
          [](const std::string& t) { return outcome(utils::json::parse_ordered(t)); }},
         {"HTTP body",
          [](const std::string& t) {
-             return outcome(testing::run_task(api::http::Response::ready(200, {}, t).json()));
+             return outcome(
+                 testing::run_task(api::http::Response::ready(200, {}, t).json(t.size())));
          }},
         {"rules answer",
          [&](const std::string& t) {
@@ -130,7 +133,10 @@ TEST_F(OutsideJson, EveryReaderRefusesTheSameTextsThroughItsErrorPath) {
          },
          "",
          std::nullopt,
-         {{"128 arrays", "No presigned URL in response"}}},
+         // An upload ticket is a short record: the deepest texts are longer than it may be.
+         {{"128 arrays", "No presigned URL in response"},
+          {"100 000 deep", too_long},
+          {"100 000 deep, never closed", too_long}}},
         {"queued heartbeat",
          [&](const std::string& t) {
              return read_queued("heartbeat_queue", "heartbeat_data", t,

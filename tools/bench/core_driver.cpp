@@ -6,6 +6,7 @@
 
 #include <stdexcept>
 
+#include "api/answer_limits.hpp"
 #include "api/http.hpp"
 #include "proc_stats.hpp"
 #include "result.hpp"
@@ -39,7 +40,8 @@ std::string sign_in_this_process(const std::string& backend_url) {
     const std::string token = testing::run_task(
         [](std::string url) -> utils::async::Task<std::string> {
             api::http::Client client;
-            auto post = [&](std::string path, Json body) -> utils::async::Task<Json> {
+            auto post = [&](std::string path, Json body,
+                            std::size_t limit) -> utils::async::Task<Json> {
                 auto sending = client.send({api::http::Method::Post,
                                             url + path,
                                             {{"Content-Type", "application/json"}},
@@ -47,16 +49,18 @@ std::string sign_in_this_process(const std::string& backend_url) {
                 auto sent = co_await std::move(sending);
                 if (!sent || sent->status() != 200)
                     throw std::runtime_error("the demo backend refused " + path);
-                auto reading = sent->json();
+                auto reading = sent->json(limit);
                 auto json = co_await std::move(reading);
                 if (!json) throw std::runtime_error("the demo backend's answer is not JSON");
                 co_return std::move(*json);
             };
             auto signing_in = post("/api/auth/employee-login",
-                                   {{"email", "bench@example.com"}, {"password", "bench"}});
+                                   {{"email", "bench@example.com"}, {"password", "bench"}},
+                                   api::answer_limits::kSignIn);
             const Json employee = co_await std::move(signing_in);
             auto registering = post("/api/devices/employee-register",
-                                    {{"employeeId", employee.at("employee").at("id")}});
+                                    {{"employeeId", employee.at("employee").at("id")}},
+                                    api::answer_limits::kRegistration);
             const Json device = co_await std::move(registering);
             co_return device.at("device").at("token").get<std::string>();
         }(backend_url),

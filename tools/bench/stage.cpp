@@ -12,6 +12,9 @@ namespace pelorin_agent::bench {
 using utils::json::Json;
 using utils::json::OrderedJson;
 
+// The demo backend's counts: a few dozen routes.
+constexpr std::size_t kCountsLimit = 1u << 20;
+
 std::filesystem::path log_file(const Options& options, const std::string& name) {
     const auto dir = options.out_dir / "logs";
     std::filesystem::create_directories(dir);
@@ -50,7 +53,7 @@ Json DemoBackendProcess::counts() const {
             auto sending = client.send({api::http::Method::Get, url + "/api/demo/counts"});
             auto sent = co_await std::move(sending);
             if (!sent) throw std::runtime_error("the demo backend gave no counts");
-            auto reading = sent->json();
+            auto reading = sent->json(kCountsLimit);
             auto body = co_await std::move(reading);
             if (!body) throw std::runtime_error("the demo backend's counts are not JSON");
             co_return std::move(*body);
