@@ -12,10 +12,10 @@
 
 namespace {
 
-void usage() {
-    std::fprintf(stderr,
+void usage(std::FILE* to) {
+    std::fprintf(to,
                  "usage: pelorin-demo-backend [--port N] [--screenshot-every N] [--verbose]\n"
-                 "                            [--state FILE | --no-state]\n"
+                 "                            [--state FILE | --no-state] [--help]\n"
                  "  --port N              listen on 127.0.0.1:N (0, the default: any free port)\n"
                  "  --screenshot-every N  a screenshot job on every N-th job poll (30; 0: never)\n"
                  "  --verbose             one line per request\n"
@@ -42,7 +42,10 @@ int main(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         unsigned long value = 0;
-        if (arg == "--verbose") {
+        if (arg == "--help") {
+            usage(stdout);
+            return 0;
+        } else if (arg == "--verbose") {
             options.verbose = true;
         } else if (arg == "--no-state" && !state_chosen) {
             options.state_file.reset();
@@ -58,7 +61,7 @@ int main(int argc, char** argv) {
             else
                 options.screenshot_every = static_cast<unsigned>(value);
         } else {
-            usage();
+            usage(stderr);
             return 2;
         }
     }
