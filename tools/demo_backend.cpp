@@ -1,5 +1,6 @@
 // pelorin-demo-backend: a backend on 127.0.0.1 for trying the agent without one of your own.
-// Prints its address on the first line and serves until it is interrupted.
+// Prints its address on the first line and serves until it is interrupted. It keeps its
+// accounts, devices, work sessions and counts in a file between runs (see usage()).
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -11,12 +12,17 @@
 
 namespace {
 
-void usage() {
-    std::fprintf(stderr,
+void usage(std::FILE* to) {
+    std::fprintf(to,
                  "usage: pelorin-demo-backend [--port N] [--screenshot-every N] [--verbose]\n"
+                 "                            [--state FILE | --no-state] [--help]\n"
                  "  --port N              listen on 127.0.0.1:N (0, the default: any free port)\n"
                  "  --screenshot-every N  a screenshot job on every N-th job poll (30; 0: never)\n"
-                 "  --verbose             one line per request\n");
+                 "  --verbose             one line per request\n"
+                 "  --state FILE          keep the state in FILE (the default:\n"
+                 "                        $XDG_STATE_HOME/pelorin-demo-backend/state.json, or\n"
+                 "                        ~/.local/state/pelorin-demo-backend/state.json)\n"
+                 "  --no-state            keep the state in memory only\n");
 }
 
 bool read_number(const char* text, unsigned long max, unsigned long* out) {
@@ -31,11 +37,22 @@ bool read_number(const char* text, unsigned long max, unsigned long* out) {
 
 int main(int argc, char** argv) {
     pelorin_agent::testing::DemoBackend::Options options;
+    options.state_file = pelorin_agent::testing::default_demo_state_file();
+    bool state_chosen = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         unsigned long value = 0;
-        if (arg == "--verbose") {
+        if (arg == "--help") {
+            usage(stdout);
+            return 0;
+        } else if (arg == "--verbose") {
             options.verbose = true;
+        } else if (arg == "--no-state" && !state_chosen) {
+            options.state_file.reset();
+            state_chosen = true;
+        } else if (arg == "--state" && !state_chosen && i + 1 < argc && argv[i + 1][0] != '\0') {
+            options.state_file = argv[++i];
+            state_chosen = true;
         } else if ((arg == "--port" || arg == "--screenshot-every") && i + 1 < argc &&
                    read_number(argv[i + 1], arg == "--port" ? 65535 : 1'000'000, &value)) {
             ++i;
@@ -44,7 +61,7 @@ int main(int argc, char** argv) {
             else
                 options.screenshot_every = static_cast<unsigned>(value);
         } else {
-            usage();
+            usage(stderr);
             return 2;
         }
     }
@@ -55,6 +72,10 @@ int main(int argc, char** argv) {
     sigaddset(&stop, SIGINT);
     sigaddset(&stop, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+    if (!state_chosen && !options.state_file)
+        std::fprintf(stderr,
+                     "pelorin-demo-backend: HOME is not set: the state is kept in memory only\n");
 
     try {
         pelorin_agent::testing::DemoBackend backend(options);

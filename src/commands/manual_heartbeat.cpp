@@ -41,6 +41,11 @@ TodayFigures today_figures(int64_t stored_active, int64_t stored_idle, bool idle
     return {stored_active - stretch, stored_idle + stretch};
 }
 
+// Where g++ 12 inlines Asio's allocation of this coroutine's frame (aligned_alloc behind the
+// frame's own operator new), it takes the frame's operator delete for a mismatch, though that
+// frees with free(). Only this function's frame is inlined so, in the unity batches.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 Task<Result<std::string>> send_heartbeat(storage::AppStateHandle state) {
     auto copying = copy_app_state(std::move(state));
     const storage::AppState copy = co_await std::move(copying);
@@ -94,6 +99,7 @@ Task<Result<std::string>> send_heartbeat(storage::AppStateHandle state) {
     }
     co_return std::string("Heartbeat sent");
 }
+#pragma GCC diagnostic pop
 
 CommandList manual_heartbeat_commands() {
     return {{"send_heartbeat", run_send_heartbeat}};

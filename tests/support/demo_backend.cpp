@@ -19,18 +19,6 @@ using utils::json::Json;
 
 namespace {
 
-struct WorkSession {
-    std::string id;
-    std::string clock_in;
-    std::optional<std::string> clock_out;
-};
-
-struct Device {
-    std::string id;
-    std::string employee_id;
-    unsigned polls = 0;
-};
-
 Answer json_answer(int status, const Json& body) {
     return Answer{.status = status,
                   .body = utils::json::to_compact(body),
@@ -116,14 +104,57 @@ struct DemoBackend::State {
     std::string url;
 
     mutable std::mutex mutex;
-    DemoCounts counts;
-    std::map<std::string, std::string> employees;              // e-mail -> employee id
-    std::map<std::string, Device> devices;                     // token -> device
-    std::map<std::string, std::vector<WorkSession>> sessions;  // employee id -> oldest first
-    unsigned next_id = 1;
+    DemoRecord record;
+    DemoCounts& counts = record.counts;
+    // Saving: whether a change a restart needs waits to be saved, whether only counts do.
+    bool changed = false;
+    bool counts_unsaved = false;
+    bool save_failing = false;
+    std::optional<utils::clock::SteadyTime> last_save;
+    std::vector<std::string> notices;
 
     std::string fresh_id(std::string_view prefix) {
-        return fmt::format("{}-{}", prefix, next_id++);
+        changed = true;
+        return fmt::format("{}-{}", prefix, record.next_id++);
+    }
+
+    void notice(std::string text) {
+        std::fprintf(stderr, "pelorin-demo-backend: %s\n", text.c_str());
+        std::fflush(stderr);
+        notices.push_back(std::move(text));
+    }
+
+    void load() {
+        if (!options.state_file) return;
+        const std::string where = utils::text::escape_control(options.state_file->string());
+        auto loaded = load_demo_state(*options.state_file);
+        if (!loaded) {
+            notice(fmt::format("ignoring the saved state in {} ({}); starting with a fresh one",
+                               where, loaded.error().message()));
+            // Replaced by the fresh one, so that the next start does not say it again.
+            changed = true;
+        } else if (*loaded) {
+            record = std::move(**loaded);
+        }
+    }
+
+    // Writes the record at once when something a restart needs has changed (before that
+    // request is answered), else at most once a period; `stopping` writes whatever is left.
+    void save(bool stopping = false) {
+        if (!options.state_file || (!changed && !counts_unsaved)) return;
+        const auto now = utils::clock::now_steady();
+        if (!changed && !stopping && last_save && now - *last_save < kDemoCountsSavePeriod) return;
+        auto saved = save_demo_state(*options.state_file, record);
+        if (saved) {
+            changed = counts_unsaved = save_failing = false;
+            last_save = now;
+            return;
+        }
+        if (!save_failing)
+            notice(fmt::format("cannot save the state in {}: {}",
+                               utils::text::escape_control(options.state_file->string()),
+                               saved.error().message()));
+        save_failing = true;
     }
 
     void log(const RecordedRequest& request, int status) const {
@@ -133,12 +164,18 @@ struct DemoBackend::State {
         std::fflush(stdout);
     }
 
+    // After every request: it moved the counts at least.
+    void settle() {
+        counts_unsaved = true;
+        save();
+    }
+
     // The device of the request's token; null when the token was not issued here.
     Device* device_of(const RecordedRequest& request) {
         const auto token = bearer_token(request);
         if (!token) return nullptr;
-        const auto it = devices.find(*token);
-        return it == devices.end() ? nullptr : &it->second;
+        const auto it = record.devices.find(token_digest(*token));
+        return it == record.devices.end() ? nullptr : &it->second;
     }
 
     Answer login(const RecordedRequest& request) {
@@ -149,7 +186,7 @@ struct DemoBackend::State {
             (*body)["password"].get<std::string>().empty())
             return refusal(401, "Invalid credentials");
         const std::string email = (*body)["email"];
-        auto [it, added] = employees.try_emplace(email, std::string());
+        auto [it, added] = record.employees.try_emplace(email, std::string());
         if (added) it->second = fresh_id("employee");
         ++counts.logins;
         return json_answer(200, {{"employee", {{"id", it->second}, {"email", email}}}});
@@ -162,11 +199,11 @@ struct DemoBackend::State {
             return refusal(400, "employeeId is required");
         const std::string employee_id = (*body)["employeeId"];
         bool known = false;
-        for (const auto& [email, id] : employees) known = known || id == employee_id;
+        for (const auto& [email, id] : record.employees) known = known || id == employee_id;
         if (!known) return refusal(404, "No such employee");
         Device device{fresh_id("device"), employee_id};
         const std::string token = random_token();
-        devices.emplace(token, device);
+        record.devices.emplace(token_digest(token), device);
         ++counts.registrations;
         return json_answer(200, {{"device", {{"id", device.id}, {"token", token}}}});
     }
@@ -176,7 +213,7 @@ struct DemoBackend::State {
         if (!body || !body->is_object() || !body->contains("events") ||
             !(*body)["events"].is_array())
             return refusal(400, "events must be an array");
-        auto& list = sessions[device.employee_id];
+        auto& list = record.sessions[device.employee_id];
         for (const Json& event : (*body)["events"]) {
             ++counts.events;
             const std::string type =
@@ -189,8 +226,11 @@ struct DemoBackend::State {
                     ? event["timestamp"].get<std::string>()
                     : now_text();
             if (type == "clock_in" || type == "clock_out") {
-                for (WorkSession& open : list)
-                    if (!open.clock_out) open.clock_out = at;
+                for (WorkSession& open : list) {
+                    if (open.clock_out) continue;
+                    open.clock_out = at;
+                    changed = true;
+                }
             }
             if (type == "clock_in") list.push_back({fresh_id("session"), at, std::nullopt});
         }
@@ -216,7 +256,7 @@ struct DemoBackend::State {
         const std::string start = query_value(request.target, "startDate").value_or("");
         const std::string end = query_value(request.target, "endDate").value_or("~");
         Json list = Json::array();
-        for (const WorkSession& s : sessions[device.employee_id]) {
+        for (const WorkSession& s : record.sessions[device.employee_id]) {
             if (s.clock_in < start || s.clock_in > end) continue;
             list.push_back({{"id", s.id},
                             {"clockIn", s.clock_in},
@@ -226,7 +266,7 @@ struct DemoBackend::State {
     }
 
     Answer recent_sessions(const Device& device) {
-        const auto& all = sessions[device.employee_id];
+        const auto& all = record.sessions[device.employee_id];
         const std::string now = now_text();
         Json list = Json::array();
         for (auto it = all.rbegin(); it != all.rend() && list.size() < 10; ++it) {
@@ -238,18 +278,6 @@ struct DemoBackend::State {
                  {"duration", seconds_between(it->clock_in, it->clock_out.value_or(now))}});
         }
         return json_answer(200, {{"sessions", list}});
-    }
-
-    Json counts_json() const {
-        return {{"logins", counts.logins},
-                {"registrations", counts.registrations},
-                {"heartbeats", counts.heartbeats},
-                {"events", counts.events},
-                {"events_by_type", counts.events_by_type},
-                {"job_polls", counts.job_polls},
-                {"uploads", counts.uploads},
-                {"refused", counts.refused},
-                {"requests", counts.requests}};
     }
 
     // Routes that need an issued token.
@@ -265,8 +293,10 @@ struct DemoBackend::State {
 
     Answer serve(const RecordedRequest& request, Answer (State::*route)(const RecordedRequest&)) {
         std::lock_guard lock(mutex);
-        if (route != &State::route_counts) ++counts.requests;
+        const bool counted = route != &State::route_counts;
+        if (counted) ++counts.requests;
         Answer answer = (this->*route)(request);
+        if (counted) settle();
         log(request, answer.status);
         return answer;
     }
@@ -276,6 +306,7 @@ struct DemoBackend::State {
         std::lock_guard lock(mutex);
         ++counts.requests;
         Answer answer = with_device(request, route);
+        settle();
         log(request, answer.status);
         return answer;
     }
@@ -287,7 +318,9 @@ struct DemoBackend::State {
         ++counts.uploads;
         return json_answer(200, {{"ok", true}});
     }
-    Answer route_counts(const RecordedRequest&) { return json_answer(200, counts_json()); }
+    Answer route_counts(const RecordedRequest&) {
+        return json_answer(200, demo_counts_json(counts));
+    }
     Answer route_session(const RecordedRequest&, Device& d) {
         return json_answer(200, {{"valid", true}, {"deviceId", d.id}});
     }
@@ -305,8 +338,13 @@ struct DemoBackend::State {
 
 DemoBackend::DemoBackend(Options options) : state_(std::make_shared<State>()) {
     state_->options = options;
+    state_->load();
     server_ =
-        std::make_unique<FakeBackend>(FakeBackend::Options{.port = options.port, .record = false});
+        std::make_unique<FakeBackend>(FakeBackend::Options{.port = options.port,
+                                                           .record = false,
+                                                           .head_limit = kDemoHeadLimit,
+                                                           .body_limit = kDemoBodyLimit,
+                                                           .idle_timeout = options.idle_timeout});
     state_->url = server_->url();
 
     auto open = [this](std::string method, std::string path,
@@ -336,7 +374,12 @@ DemoBackend::DemoBackend(Options options) : state_(std::make_shared<State>()) {
     guarded("GET", "/api/employees/sessions/recent", &State::route_recent);
 }
 
-DemoBackend::~DemoBackend() = default;
+DemoBackend::~DemoBackend() {
+    // No request runs once the server is gone: what is left to save is final.
+    server_.reset();
+    std::lock_guard lock(state_->mutex);
+    state_->save(true);
+}
 
 std::string DemoBackend::url() const {
     return state_->url;
@@ -345,6 +388,11 @@ std::string DemoBackend::url() const {
 DemoCounts DemoBackend::counts() const {
     std::lock_guard lock(state_->mutex);
     return state_->counts;
+}
+
+std::vector<std::string> DemoBackend::notices() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->notices;
 }
 
 }  // namespace pelorin_agent::testing

@@ -1,30 +1,32 @@
-// A backend that behaves like a real one for every route the agent calls, kept in memory: any
+// A backend that behaves like a real one for every route the agent calls: any
 // e-mail and password sign in, registration issues a fresh token and only issued tokens are
 // accepted, clock events make work sessions, heartbeats and events are counted, and now and then
-// a screenshot job asks for an upload to the server itself. For demos, window tests and
-// benchmarks on loopback; never a product backend.
+// a screenshot job asks for an upload to the server itself. Its state lives in memory and, when
+// it is given a file, is kept there between runs. For demos, window tests and benchmarks on
+// loopback; never a product backend.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <map>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "support/demo_state.hpp"
 #include "support/fake_backend.hpp"
 
 namespace pelorin_agent::testing {
 
-struct DemoCounts {
-    std::uint64_t logins = 0;
-    std::uint64_t registrations = 0;
-    std::uint64_t heartbeats = 0;
-    std::uint64_t events = 0;  // events of every type, one per element of "events"
-    std::map<std::string, std::uint64_t> events_by_type;
-    std::uint64_t job_polls = 0;
-    std::uint64_t uploads = 0;
-    std::uint64_t refused = 0;   // requests answered 401
-    std::uint64_t requests = 0;  // every request to a route but the counts' own
-};
+// The bounds of a request to the demo backend: the heads the agent sends are short, and its
+// largest body is a screenshot upload.
+inline constexpr std::size_t kDemoHeadLimit = 64u << 10;
+inline constexpr std::size_t kDemoBodyLimit = 16u << 20;
+inline constexpr std::chrono::milliseconds kDemoIdleTimeout = std::chrono::seconds(30);
+// Only counts moved: saved at most this often while it runs, and when it stops.
+inline constexpr std::chrono::seconds kDemoCountsSavePeriod{5};
 
 class DemoBackend {
   public:
@@ -34,6 +36,10 @@ class DemoBackend {
         unsigned screenshot_every = 30;
         // Print one line per request on standard output.
         bool verbose = false;
+        // The file that keeps the state between runs (see demo_state.hpp); none: in memory only.
+        std::optional<std::filesystem::path> state_file{};
+        // A connection that sends no whole request for this long is closed.
+        std::chrono::milliseconds idle_timeout = kDemoIdleTimeout;
     };
 
     explicit DemoBackend(Options options);
@@ -44,6 +50,8 @@ class DemoBackend {
     // "http://127.0.0.1:PORT".
     std::string url() const;
     DemoCounts counts() const;
+    // What it had to say about its state file (also written to standard error), oldest first.
+    std::vector<std::string> notices() const;
 
     struct State;
 

@@ -56,6 +56,9 @@ struct FakeBackend::Impl {
     std::map<std::pair<std::string, std::string>, Route> routes;
     std::vector<RecordedRequest> recorded;
     bool record_requests = true;
+    std::size_t head_limit = 0;
+    std::size_t body_limit = 0;
+    std::optional<std::chrono::milliseconds> idle_timeout;
 
     // Destroyed before the state above: pending connections may still refer to it.
     asio::io_context io;
@@ -114,29 +117,44 @@ asio::awaitable<void> hold_open(Stream* stream) {
                                          asio::redirect_error(asio::use_awaitable, ec));
 }
 
-// Reads one request. The head is read as bytes first, so the record holds it exactly.
+// What reading one request gave: the request, or the status that refuses it for its size, or
+// neither when the connection ended, broke or timed out.
+struct Incoming {
+    std::optional<RecordedRequest> request{};
+    int refusal = 0;
+};
+
+int refusal_for(const ErrorCode& ec) {
+    if (ec == asio::error::not_found || ec == bhttp::error::header_limit) return 431;
+    if (ec == bhttp::error::body_limit) return 413;
+    return 0;
+}
+
+// Reads one request within the server's bounds. The head is read as bytes first, so the record
+// holds it exactly.
 template <class Stream>
-asio::awaitable<std::optional<RecordedRequest>> read_request(Stream* stream, std::string* pending) {
+asio::awaitable<Incoming> read_request(const FakeBackend::Impl* impl, Stream* stream,
+                                       std::string* pending) {
     ErrorCode ec;
     const std::size_t head_size =
-        co_await asio::async_read_until(*stream, asio::dynamic_buffer(*pending), "\r\n\r\n",
-                                        asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return std::nullopt;
+        co_await asio::async_read_until(*stream, asio::dynamic_buffer(*pending, impl->head_limit),
+                                        "\r\n\r\n", asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return Incoming{.refusal = refusal_for(ec)};
 
     RecordedRequest request;
     request.raw_head = pending->substr(0, head_size);
     pending->erase(0, head_size);
     bhttp::request_parser<bhttp::string_body> parser;
-    parser.header_limit(1u << 20);
-    parser.body_limit(boost::none);
+    parser.header_limit(static_cast<std::uint32_t>(impl->head_limit));
+    parser.body_limit(impl->body_limit);
     parser.put(asio::buffer(request.raw_head), ec);
-    if (ec || !parser.is_header_done()) co_return std::nullopt;
+    if (ec || !parser.is_header_done()) co_return Incoming{.refusal = refusal_for(ec)};
     if (!parser.is_done()) {
         beast::flat_buffer buffer;
         buffer.commit(asio::buffer_copy(buffer.prepare(pending->size()), asio::buffer(*pending)));
         co_await bhttp::async_read(*stream, buffer, parser,
                                    asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return std::nullopt;
+        if (ec) co_return Incoming{.refusal = refusal_for(ec)};
         *pending = beast::buffers_to_string(buffer.data());
     }
 
@@ -146,7 +164,7 @@ asio::awaitable<std::optional<RecordedRequest>> read_request(Stream* stream, std
     for (const auto& field : message)
         request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     request.body = std::move(message.body());
-    co_return request;
+    co_return Incoming{.request = std::move(request)};
 }
 
 // `unit` `count` times, in blocks of about 64 KB so that no flood is held whole.
@@ -213,16 +231,53 @@ bool asks_to_close(const RecordedRequest& request) {
     return false;
 }
 
+// Answers a request refused for its size and ends the connection. The sending side is shut
+// first and what the client still sends is dropped for a moment, a bounded amount, so that the
+// refusal reaches it before the close resets the connection.
+template <class Stream>
+asio::awaitable<void> refuse(Stream* stream, int status) {
+    auto answering = answer(
+        stream, Answer{.status = status,
+                       .body = status == 431 ? "request head too large" : "request body too large",
+                       .headers = {{"Connection", "close"}}});
+    if (co_await std::move(answering)) {
+        auto& tcp = beast::get_lowest_layer(*stream);
+        ErrorCode ec;
+        tcp.socket().shutdown(tcp::socket::shutdown_send, ec);
+        tcp.expires_after(std::chrono::seconds(1));
+        char sink[16384];
+        for (std::size_t dropped = 0; !ec && dropped < (1u << 20);)
+            dropped += co_await tcp.async_read_some(asio::buffer(sink),
+                                                    asio::redirect_error(asio::use_awaitable, ec));
+    }
+    close(stream);
+}
+
+// The deadline for the next whole request, when the server has one.
+template <class Stream>
+void expect_request(const FakeBackend::Impl* impl, Stream* stream) {
+    if (impl->idle_timeout) beast::get_lowest_layer(*stream).expires_after(*impl->idle_timeout);
+}
+
 template <class Stream>
 asio::awaitable<void> serve(FakeBackend::Impl* impl, Stream* stream) {
     std::string pending;
     for (;;) {
-        auto reading = read_request(stream, &pending);
-        auto request = co_await std::move(reading);
-        if (!request) co_return;
-        impl->record(*request);
-        const bool keep_alive = !asks_to_close(*request);
-        auto answering = answer(stream, impl->answer_for(*request));
+        expect_request(impl, stream);
+        auto reading = read_request(impl, stream, &pending);
+        Incoming incoming = co_await std::move(reading);
+        // Answers take as long as they are told to.
+        beast::get_lowest_layer(*stream).expires_never();
+        if (incoming.refusal != 0) {
+            auto refusing = refuse(stream, incoming.refusal);
+            co_await std::move(refusing);
+            co_return;
+        }
+        if (!incoming.request) co_return;
+        const RecordedRequest& request = *incoming.request;
+        impl->record(request);
+        const bool keep_alive = !asks_to_close(request);
+        auto answering = answer(stream, impl->answer_for(request));
         const bool open = co_await std::move(answering);
         if (!open || !keep_alive) {
             if (open) close(stream);
@@ -239,6 +294,7 @@ asio::awaitable<void> serve_socket(FakeBackend::Impl* impl, tcp::socket socket) 
         co_return;
     }
     beast::ssl_stream<beast::tcp_stream> tls(std::move(stream), *impl->tls);
+    expect_request(impl, &tls);
     ErrorCode ec;
     co_await tls.async_handshake(ssl::stream_base::server,
                                  asio::redirect_error(asio::use_awaitable, ec));
@@ -271,6 +327,9 @@ FakeBackend::FakeBackend(Options options) : impl_(std::make_unique<Impl>()) {
         impl_->tls->use_private_key(asio::buffer(impl_->ca->leaf_key_pem()), ssl::context::pem);
     }
     impl_->record_requests = options.record;
+    impl_->head_limit = options.head_limit;
+    impl_->body_limit = options.body_limit;
+    impl_->idle_timeout = options.idle_timeout;
     const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), options.port);
     impl_->acceptor.open(endpoint.protocol());
     if (options.port != 0) impl_->acceptor.set_option(tcp::acceptor::reuse_address(true));

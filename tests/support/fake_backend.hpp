@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -69,6 +70,13 @@ class FakeBackend {
         std::uint16_t port = 0;
         // Off for a long-running server that nobody inspects: requests() then stays empty.
         bool record = true;
+        // A request head longer than this is answered 431, a body longer than this 413; either
+        // ends the connection, so no request is ever read whole past its bound.
+        std::size_t head_limit = 1u << 20;
+        std::size_t body_limit = 64u << 20;
+        // A connection that takes longer than this to send its next whole request (TLS handshake
+        // included) is closed; none: it may wait for ever.
+        std::optional<std::chrono::milliseconds> idle_timeout{};
     };
 
     FakeBackend();

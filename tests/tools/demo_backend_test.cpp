@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "api/http.hpp"
-#include "support/run_task.hpp"
-#include "utils/json.hpp"
+#include "support/demo_client.hpp"
 
 namespace pelorin_agent::testing {
 namespace {
@@ -12,28 +10,10 @@ namespace {
 using api::http::Method;
 using utils::json::Json;
 
-// The demo backend's answers are a few records.
-constexpr std::size_t kAnswerLimit = 1u << 20;
+using Reply = DemoReply;
 
-struct Reply {
-    int status = 0;
-    Json body;
-};
-
-// One request through the agent's own client.
 Reply call(Method method, std::string url, std::string token = "", std::string body = "") {
-    return run_task([&]() -> utils::async::Task<Reply> {
-        api::http::Client client;
-        api::http::Request request{method, url, {}, body};
-        if (!token.empty()) request.headers.emplace_back("Authorization", "Bearer " + token);
-        auto sent = co_await client.send(std::move(request));
-        Reply reply;
-        if (!sent) co_return reply;
-        reply.status = sent->status();
-        auto json = co_await sent->json(kAnswerLimit);
-        if (json) reply.body = std::move(*json);
-        co_return reply;
-    }());
+    return demo_call(method, std::move(url), std::move(token), std::move(body));
 }
 
 TEST(DemoBackend, SignsInRegistersAndAcceptsOnlyTheTokensItIssued) {
@@ -96,11 +76,7 @@ TEST(DemoBackend, ClockEventsMakeTheWorkSessionsAndJobsUploadToItself) {
     EXPECT_EQ(event("clock_in", "2026-12-15T09:00:00.000Z"), 200);
     EXPECT_EQ(event("app_focus", "2026-12-15T09:00:01.000Z"), 200);
 
-    const Reply day = call(Method::Get,
-                           url +
-                               "/api/devices/sessions?startDate=2026-12-15T00:00:00.000Z"
-                               "&endDate=2026-12-15T23:59:59.000Z",
-                           token);
+    const Reply day = demo_day_sessions(url, token, "2026-12-15");
     ASSERT_EQ(day.body["sessions"].size(), 1u);
     EXPECT_EQ(day.body["sessions"][0]["clockIn"], "2026-12-15T09:00:00.000Z");
     EXPECT_TRUE(day.body["sessions"][0]["clockOut"].is_null());

@@ -29,10 +29,10 @@ DemoBackendProcess::DemoBackendProcess(const Options& options, const std::string
                                        unsigned screenshot_every)
     : log_(log_file(options, name + "-demo-backend")) {
     std::filesystem::remove(log_);
-    child_ = std::make_unique<Child>(
-        ChildOptions{.argv = {(build_directory() / "pelorin-demo-backend").string(), "--port", "0",
-                              "--screenshot-every", std::to_string(screenshot_every), "--verbose"},
-                     .log_file = log_});
+    child_ = std::make_unique<Child>(ChildOptions{
+        .argv = {(build_directory() / "pelorin-demo-backend").string(), "--port", "0",
+                 "--screenshot-every", std::to_string(screenshot_every), "--verbose", "--no-state"},
+        .log_file = log_});
     // It prints its address on the first line once it listens.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (url_.empty()) {
