@@ -27,6 +27,16 @@ Result<J> parse_as(std::string_view text) {
     return build(text, value, builder);
 }
 
+template <class J>
+Result<J> parse_watched_as(std::string_view text, const typename J::parser_callback_t& watch) {
+    J value;
+    WatchedBuilder<J> builder(value, watch, false);
+    auto built = build(text, value, builder);
+    // As nlohmann's parse(): a top-level value the callback dropped reads as null.
+    if (built && built->is_discarded()) return J(nullptr);
+    return built;
+}
+
 }  // namespace
 
 namespace detail {
@@ -66,12 +76,12 @@ Result<OrderedJson> parse_ordered(std::string_view text) {
 }
 
 Result<Json> parse_watched(std::string_view text, const Json::parser_callback_t& watch) {
-    Json value;
-    WatchedBuilder<Json> builder(value, watch, false);
-    auto built = build(text, value, builder);
-    // As nlohmann's parse(): a top-level value the callback dropped reads as null.
-    if (built && built->is_discarded()) return Json(nullptr);
-    return built;
+    return parse_watched_as<Json>(text, watch);
+}
+
+Result<OrderedJson> parse_ordered_watched(std::string_view text,
+                                          const OrderedJson::parser_callback_t& watch) {
+    return parse_watched_as<OrderedJson>(text, watch);
 }
 
 std::string describe_parse_error(const nlohmann::json::parse_error& e) {

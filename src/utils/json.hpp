@@ -34,6 +34,8 @@ Result<OrderedJson> parse_ordered(std::string_view text);
 // The same, with `watch` seeing every event as the reader's own parser callback does. It must
 // keep every value (return true) and may throw nothing.
 Result<Json> parse_watched(std::string_view text, const Json::parser_callback_t& watch);
+Result<OrderedJson> parse_ordered_watched(std::string_view text,
+                                          const OrderedJson::parser_callback_t& watch);
 
 // Streams a whole text to a SAX handler (the events of nlohmann::json_sax<Json> except
 // parse_error) under the same limits. An error: the text is not JSON the reader accepts. Else
