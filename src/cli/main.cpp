@@ -61,6 +61,7 @@ class Runner {
         commands::Invocation invocation;
         invocation.name = std::move(request.call->cmd);
         invocation.args = std::move(request.call->args);
+        invocation.repeated = std::move(request.call->repeated);
         invocation.window_label = kWindowLabel;
         invocation.origin_is_local = true;
         commands::route_invocation(authority_, std::move(invocation), context_,

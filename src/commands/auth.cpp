@@ -25,7 +25,7 @@ Task<void> empty_state(storage::AppStateHandle state) {
 }
 
 Task<Result<OrderedJson>> run_login(Json args, CommandContext context) {
-    auto request = login_request_argument(args, "request", "login");
+    auto request = login_request_argument(args, context.repeated.get(), "request", "login");
     if (!request) co_return request.error();
     auto signing_in = login(std::move(*request), std::move(context));
     auto status = co_await std::move(signing_in);

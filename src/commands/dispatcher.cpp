@@ -191,8 +191,7 @@ Result<LoginRequest> read_login_request(const OrderedJson& value) {
     return read_login(value);
 }
 
-Result<LoginRequest> read_login_request_members(
-    const std::vector<std::pair<std::string, Json>>& members) {
+Result<LoginRequest> read_login_request_members(const Members& members) {
     return read_object(members);
 }
 
@@ -201,10 +200,14 @@ Result<std::string> text_argument(const Json& args, std::string_view key,
     return argument<std::string>(args, key, command, [](const Json& v) { return read_text(v); });
 }
 
-Result<LoginRequest> login_request_argument(const Json& args, std::string_view key,
-                                            std::string_view command) {
-    return argument<LoginRequest>(args, key, command,
-                                  [](const Json& v) { return read_login_request(v); });
+Result<LoginRequest> login_request_argument(const Json& args, const RepeatedKeys* repeated,
+                                            std::string_view key, std::string_view command) {
+    return argument<LoginRequest>(args, key, command, [&](const Json& v) {
+        if (repeated && v.is_object())
+            if (const auto sent = repeated->find(key); sent != repeated->end())
+                return read_login_request_members(sent->second);
+        return read_login_request(v);
+    });
 }
 
 bool dispatch_command(std::string name, Json args, CommandContext context, Reply reply) {
@@ -251,6 +254,8 @@ void route_invocation(const permissions::CommandAuthority& authority, Invocation
         return;
     }
     const std::string name = invocation.name;
+    if (!invocation.repeated.empty())
+        context.repeated = std::make_shared<const RepeatedKeys>(std::move(invocation.repeated));
     if (!dispatch_command(std::move(invocation.name), std::move(invocation.args),
                           std::move(context), reply))
         reply(command_not_found(name));

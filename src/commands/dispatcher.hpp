@@ -6,11 +6,13 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "commands/requests.hpp"
 #include "permissions/permissions.hpp"
 #include "storage/storage.hpp"
 #include "utils/async.hpp"
@@ -44,8 +46,7 @@ Result<LoginRequest> read_login_request(const Json& value);
 Result<LoginRequest> read_login_request(const OrderedJson& value);
 // The members of an object as sent, a repeated key included (a parsed object keeps only the
 // last of a repeated key).
-Result<LoginRequest> read_login_request_members(
-    const std::vector<std::pair<std::string, Json>>& members);
+Result<LoginRequest> read_login_request_members(const Members& members);
 
 // "null", "boolean", "number", "string", "array", "object".
 std::string_view json_kind(const Json& value);
@@ -53,17 +54,20 @@ std::string_view json_kind(const Json& value);
 // Argument texts:
 //   "invalid args `<key>` for command `<command>`: missing required key"
 //   "invalid args `<key>` for command `<command>`: " + the reader's message
-// An argument object that is not an object has no keys.
+// An argument object that is not an object has no keys. An object argument that the call's
+// message sent with a repeated key is read from its members as sent (`repeated`; null: none).
 Result<std::string> text_argument(const Json& args, std::string_view key, std::string_view command);
-Result<LoginRequest> login_request_argument(const Json& args, std::string_view key,
-                                            std::string_view command);
+Result<LoginRequest> login_request_argument(const Json& args, const RepeatedKeys* repeated,
+                                            std::string_view key, std::string_view command);
 
-// What a command runs with besides the page's arguments.
+// What a command runs with besides the arguments object.
 struct CommandContext {
     // The one AppState of the process.
     storage::AppStateHandle state;
     // Where the command's task runs.
     boost::asio::any_io_executor executor;
+    // The call's argument objects that its message sent with a repeated key; null: none.
+    std::shared_ptr<const RepeatedKeys> repeated = nullptr;
 };
 
 // Takes exactly one answer: the command's value, or its error text as the error's message.
@@ -111,12 +115,14 @@ struct Invocation {
     std::string window_label;
     // The page comes from the embedded files.
     bool origin_is_local = false;
+    // The argument objects that the call's message sent with a repeated key.
+    RepeatedKeys repeated = {};
 };
 
 // A module command ("plugin:...") goes through the authority's table: refused, the ACL text;
-// admitted, not found (the shell runs no module). Any other name goes to dispatch_command, and
-// one it does not handle is not found. `reply` is called exactly once, for the refusals at once
-// on the caller's thread.
+// admitted, not found (the shell runs no module). Any other name goes to dispatch_command, with
+// the invocation's repeats in the context, and one it does not handle is not found. `reply` is
+// called exactly once, for the refusals at once on the caller's thread.
 void route_invocation(const permissions::CommandAuthority& authority, Invocation invocation,
                       CommandContext context, Reply reply);
 

@@ -103,7 +103,9 @@ Task<void> start_idle_detection_service() {
     ServiceLoop loop{Loop::IdleDetection, kCheckInterval,
                      [&last_check] { return check_once(&last_check); },
                      // The state seen before a pause, a sign-out or a clock-out no longer holds.
-                     [] { IDLE_STATE_INITIALIZED.store(false, std::memory_order_relaxed); }};
+                     [] { IDLE_STATE_INITIALIZED.store(false, std::memory_order_relaxed); },
+                     // A start is no wake: the gap counts from it, as for a fresh copy.
+                     [&last_check] { last_check = utils::clock::now_utc(); }};
     co_await run_service_loop(std::move(loop));
 }
 

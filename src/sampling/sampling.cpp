@@ -9,6 +9,7 @@
 #include "utils/logging.hpp"
 #include "utils/text.hpp"
 #include "utils/time_text.hpp"
+#include "utils/wake_signal.hpp"
 
 namespace pelorin_agent::sampling {
 namespace {
@@ -30,6 +31,12 @@ std::atomic<bool>& alive(Loop loop) {
 }
 
 std::function<Task<void>(Loop)> g_loop_end_hook;
+
+std::array<utils::async::WakeSignal, 6> g_restart;
+
+utils::async::WakeSignal& restart_signal(Loop loop) {
+    return g_restart[size_t(loop)];
+}
 
 // The slot step of the hand-over.
 //   start: SERVICES_RUNNING = true, then claim the slot (exchange)
@@ -169,9 +176,22 @@ void set_loop_end_hook_for_testing(std::function<Task<void>(Loop)> hook) {
     g_loop_end_hook = std::move(hook);
 }
 
+void restart_loop(Loop loop) {
+    restart_signal(loop).notify();
+}
+
 Task<void> run_service_loop(ServiceLoop spec) {
-    utils::async::Interval interval(spec.period);
+    auto& restart = restart_signal(spec.loop);
+    // The fixed schedule: tick n at start + n * period, the first at once; late ticks fire at
+    // once until it has caught up.
+    utils::clock::SteadyTime next = utils::clock::now_steady();
     while (true) {
+        // Taken before the check, so a restart asked during the check or the pass runs one more
+        // pass right after it.
+        if (restart.take()) {
+            next = utils::clock::now_steady();
+            if (spec.on_restart) spec.on_restart();
+        }
         const bool run = co_await should_services_run();
         if (run) {
             co_await spec.pass();
@@ -181,7 +201,9 @@ Task<void> run_service_loop(ServiceLoop spec) {
         } else if (spec.on_skipped) {
             spec.on_skipped();
         }
-        co_await interval.tick();
+        const utils::clock::SteadyTime due = next;
+        next += spec.period;
+        co_await restart.sleep_until(due);
     }
     if (g_loop_end_hook) {
         auto hook = g_loop_end_hook(spec.loop);

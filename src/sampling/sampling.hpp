@@ -72,6 +72,11 @@ Task<bool> release_loop_or_continue(Loop loop);
 // Frees a loop's slot and clears its flag unconditionally, for a loop that ended by an exception.
 Task<void> release_loop(Loop loop);
 
+// Has the live copy of a service loop begin again as a fresh copy would: its pass at once, its
+// period counted from then. Asked while a pass runs, it comes right after that pass; asked
+// while no copy runs, the next copy's first pass takes it.
+void restart_loop(Loop loop);
+
 // Awaited by a service loop that has given up its slot for good, before its task goes on to
 // its clean-up and ends. Tests use it to start a new copy in exactly that window; empty: none.
 void set_loop_end_hook_for_testing(std::function<Task<void>(Loop)> hook);
@@ -83,10 +88,13 @@ struct ServiceLoop {
     std::function<Task<void>()> pass;
     // Run instead of a pass while the services are meant to run but the check fails.
     std::function<void()> on_skipped;
+    // Run when the loop begins again (restart_loop), before its check.
+    std::function<void()> on_restart = nullptr;
 };
 
 // The common loop: run check, pass or skip, end when the services are stopped, wait for the
-// next tick of a fixed-schedule timer whose first tick is at once. Returns when the loop ends.
+// next tick of a fixed-schedule timer whose first tick is at once; a restart sets the timer up
+// afresh. Returns when the loop ends.
 Task<void> run_service_loop(ServiceLoop spec);
 
 // The period of a service: the short one when PELORIN_DEV_SHORT_INTERVALS is present with a

@@ -49,34 +49,48 @@ Task<void> holding_slot(Loop loop, Task<void> service) {
     }
 }
 
+// A loop found alive begins again as a fresh copy would, its start time included.
+Task<void> restart(Loop loop, std::optional<UtcTime> BackgroundServiceState::*started_at) {
+    if (started_at) {
+        const UtcTime now = utils::clock::now_utc();
+        std::function<void(BackgroundServiceState&)> stamp =
+            [started_at, now](BackgroundServiceState& s) { s.*started_at = now; };
+        co_await update_service_state(std::move(stamp));
+    }
+    restart_loop(loop);
+}
+
+struct ServiceTask {
+    Loop loop;
+    Task<void> (*service)();
+    // Where the service state keeps the task's start; null for job polling, which it leaves out.
+    std::optional<UtcTime> BackgroundServiceState::*started_at;
+    const char* name;
+};
+
+using S = BackgroundServiceState;
+constexpr ServiceTask kServiceTasks[] = {
+    {Loop::AppFocus, app_focus::start_sampling, &S::last_app_check, "app focus"},
+    {Loop::Heartbeat, heartbeat::start_heartbeat_service, &S::last_heartbeat, "heartbeat"},
+    {Loop::IdleDetection, start_idle_detection_service, &S::last_idle_check, "idle detection"},
+    {Loop::JobPolling, api::job_polling::start_job_polling, nullptr, "job polling"},
+};
+
 }  // namespace
 
 Task<void> start_all_background_services() {
     mark_services_running();
     auto executor = co_await boost::asio::this_coro::executor;
-    using S = BackgroundServiceState;
-    if (claim_loop(Loop::AppFocus))
-        utils::async::spawn_detached(
-            executor,
-            holding_slot(Loop::AppFocus,
-                         tracked(app_focus::start_sampling(), Loop::AppFocus, &S::last_app_check)),
-            "app focus");
-    if (claim_loop(Loop::Heartbeat))
-        utils::async::spawn_detached(
-            executor,
-            holding_slot(Loop::Heartbeat, tracked(heartbeat::start_heartbeat_service(),
-                                                  Loop::Heartbeat, &S::last_heartbeat)),
-            "heartbeat");
-    if (claim_loop(Loop::IdleDetection))
-        utils::async::spawn_detached(
-            executor,
-            holding_slot(Loop::IdleDetection, tracked(start_idle_detection_service(),
-                                                      Loop::IdleDetection, &S::last_idle_check)),
-            "idle detection");
-    if (claim_loop(Loop::JobPolling))
-        utils::async::spawn_detached(
-            executor, holding_slot(Loop::JobPolling, api::job_polling::start_job_polling()),
-            "job polling");
+    for (const ServiceTask& task : kServiceTasks) {
+        if (!claim_loop(task.loop)) {
+            co_await restart(task.loop, task.started_at);
+            continue;
+        }
+        Task<void> service =
+            task.started_at ? tracked(task.service(), task.loop, task.started_at) : task.service();
+        utils::async::spawn_detached(executor, holding_slot(task.loop, std::move(service)),
+                                     task.name);
+    }
     co_await start_drain_loops();
 }
 

@@ -168,12 +168,13 @@ int run_application(int argc, char** argv, ContextFactory make, const RunHooks& 
     // The context outlives the window: it belongs to this call.
     const permissions::CommandAuthority* authority = &context.authority;
     CommandRouter router = [state, authority](
-                               std::string name, utils::json::Json args,
+                               BridgeCall call,
                                std::function<void(Result<utils::json::OrderedJson>)> reply) {
         // The window refuses messages from any page but our own before they get here.
         commands::route_invocation(
             *authority,
-            commands::Invocation{std::move(name), std::move(args), MainWindow::kLabel, true},
+            commands::Invocation{std::move(call.cmd), std::move(call.args), MainWindow::kLabel,
+                                 true, std::move(call.repeated)},
             commands::CommandContext{state, utils::runtime::executor()}, std::move(reply));
     };
     if (hooks.wrap_router) router = hooks.wrap_router(std::move(router));

@@ -5,16 +5,16 @@
 namespace pelorin_agent::shell {
 
 Result<BridgeCall> parse_bridge_message(std::string_view json_text) {
-    auto parsed = utils::json::parse(json_text);
+    auto parsed = commands::read_call_message(json_text);
     if (!parsed) return parsed.error();
-    const auto& message = *parsed;
+    const auto& message = parsed->message;
     if (!message.is_object()) return Error("Invalid bridge message: expected an object");
     const auto cmd = message.find("cmd");
     if (cmd == message.end() || !cmd->is_string())
         return Error("Invalid bridge message: missing command name");
     auto args = commands::read_call_args(message);
     if (!args) return Error("Invalid bridge message: " + args.error().message());
-    return BridgeCall{cmd->get<std::string>(), std::move(*args)};
+    return BridgeCall{cmd->get<std::string>(), std::move(*args), std::move(parsed->repeated)};
 }
 
 std::string bridge_answer_text(const Result<utils::json::OrderedJson>& answer) {

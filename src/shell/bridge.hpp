@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "commands/requests.hpp"
 #include "utils/error.hpp"
 #include "utils/json.hpp"
 
@@ -22,6 +23,7 @@ inline constexpr const char* kBridgeWorld = "pelorin-bridge";
 struct BridgeCall {
     std::string cmd;
     utils::json::Json args;  // an object; {} when the page sent none
+    commands::RepeatedKeys repeated;
 };
 
 // {"cmd": text, "args": object (optional)}.

@@ -120,12 +120,11 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     // Never logged: the arguments of a sign-in hold the password.
     WebKitScriptMessageReply* held = webkit_script_message_reply_ref(reply);
     JSCContext* held_context = JSC_CONTEXT(g_object_ref(context));
-    glue->router(std::move(call->cmd), std::move(call->args),
-                 [held, held_context](Result<utils::json::OrderedJson> answer) {
-                     reply_on_main_thread(held, held_context, bridge_answer_text(answer));
-                     webkit_script_message_reply_unref(held);
-                     g_object_unref(held_context);
-                 });
+    glue->router(std::move(*call), [held, held_context](Result<utils::json::OrderedJson> answer) {
+        reply_on_main_thread(held, held_context, bridge_answer_text(answer));
+        webkit_script_message_reply_unref(held);
+        g_object_unref(held_context);
+    });
     return TRUE;
 }
 

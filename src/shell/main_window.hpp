@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "shell/bridge.hpp"
 #include "utils/error.hpp"
 #include "utils/json.hpp"
 
@@ -33,9 +34,8 @@ struct WindowSettings {
 };
 
 // Answers one command: `reply` is called exactly once, on any thread.
-using CommandRouter =
-    std::function<void(std::string name, utils::json::Json args,
-                       std::function<void(Result<utils::json::OrderedJson>)> reply)>;
+using CommandRouter = std::function<void(
+    BridgeCall call, std::function<void(Result<utils::json::OrderedJson>)> reply)>;
 using FileLookup = std::function<std::optional<ServedFile>(std::string_view path)>;
 
 class MainWindow {

@@ -173,6 +173,10 @@ void set_timer_source(TimerSource* source) {
     g_timer_source.store(source, std::memory_order_release);
 }
 
+TimerSource* timer_source() {
+    return g_timer_source.load(std::memory_order_acquire);
+}
+
 Task<void> sleep_until(clock::SteadyTime deadline) {
     if (TimerSource* source = g_timer_source.load(std::memory_order_acquire)) {
         co_await suspend([source, deadline](std::unique_ptr<Waiter> w) {

@@ -257,6 +257,8 @@ class TimerSource {
 
 // Installs a source for the whole process; nullptr restores Asio timers.
 void set_timer_source(TimerSource* source);
+// The installed source; nullptr while Asio timers serve the sleeps.
+TimerSource* timer_source();
 
 // Waits until the steady clock of clock::now_steady() reaches the deadline.
 Task<void> sleep_until(clock::SteadyTime deadline);

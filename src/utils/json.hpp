@@ -31,10 +31,17 @@ inline constexpr std::size_t kMaxDepth = 128;
 // text names at most the position, never the input: a record can hold a token.
 Result<Json> parse(std::string_view text);
 Result<OrderedJson> parse_ordered(std::string_view text);
+// What a watch is given at the end of an object or an array: a discarded value, or the object
+// or array itself, which costs building the text's containers twice (for small texts only).
+enum class EndValue { Discarded, Built };
 // The same, and then `watch` sees every event of the text in order, at the depths the reader's
-// own parser callback gives: keys and values with their value, the starts and ends of objects
-// and arrays with a discarded one. It must return true and may throw nothing.
-Result<Json> parse_watched(std::string_view text, const Json::parser_callback_t& watch);
+// own parser callback gives: keys and values with their value, the starts of objects and arrays
+// with a discarded one, their ends as `end` says. It must return true and may throw nothing.
+Result<Json> parse_watched(std::string_view text, const Json::parser_callback_t& watch,
+                           EndValue end = EndValue::Discarded);
+Result<OrderedJson> parse_ordered_watched(std::string_view text,
+                                          const OrderedJson::parser_callback_t& watch,
+                                          EndValue end = EndValue::Discarded);
 
 // Streams a whole text to a SAX handler (the events of nlohmann::json_sax<Json> except
 // parse_error) under the same limits. An error: the text is not JSON the reader accepts. Else

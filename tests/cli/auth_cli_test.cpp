@@ -2,8 +2,10 @@
 // keyring, against the fake backend.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 #include "support/cli_runner.hpp"
 #include "support/fake_backend.hpp"
@@ -59,6 +61,21 @@ class SignInRunner : public testing::KeychainTest {
                     Answer{200, R"({"device":{"id":"dev-1","token":")" + kToken + R"("}})"});
     }
 
+    std::size_t requests_to(const std::string& path) const {
+        std::size_t n = 0;
+        for (const auto& r : backend_.requests()) n += r.path() == path;
+        return n;
+    }
+    std::size_t events_of_type(const std::string& type) const {
+        std::size_t n = 0;
+        for (const auto& r : backend_.requests()) {
+            if (r.path() != "/api/ingest/events") continue;
+            const auto body = utils::json::Json::parse(r.body);
+            for (const auto& e : body.at("events")) n += e.at("type").get<std::string>() == type;
+        }
+        return n;
+    }
+
     std::size_t token_checks() const {
         std::size_t n = 0;
         for (const auto& r : backend_.requests()) n += r.path() == "/api/auth/simple-session";
@@ -103,6 +120,33 @@ TEST_F(SignInRunner, ARestartRestoresTheSessionFromTheKeychain) {
         EXPECT_EQ(third.wait_for_exit(), 0);
     }
     EXPECT_EQ(token_checks(), after_sign_out);
+}
+
+// The page starts the services right after the sign-in. A clock-in a few seconds later finds
+// the loops alive and waiting; it must not wait for their next tick, 30 s away for the heartbeat.
+TEST_F(SignInRunner, AClockInAfterTheStartSendsItsHeartbeatAndFocusEventAtOnce) {
+    using namespace std::chrono_literals;
+    testing::serve_the_services(backend_);
+    desktop_.set_front_app("Safari", "com.apple.Safari");
+    Runner runner;
+    ASSERT_TRUE(runner.started());
+    EXPECT_EQ(runner.call(login_line(backend_.url())), kSignedIn);
+    EXPECT_EQ(runner.call(R"({"cmd":"start_background_services"})"), R"({"ok":true,"value":null})");
+    // Past the loops' first passes (the focus loop's come after 2 s): they wait on their timers.
+    std::this_thread::sleep_for(4s);
+    EXPECT_EQ(requests_to("/api/ingest/heartbeat"), 0u);
+    EXPECT_EQ(events_of_type("app_focus"), 0u);
+
+    EXPECT_EQ(runner.call(R"({"cmd":"clock_in"})"), R"({"ok":true,"value":null})");
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < deadline &&
+           (requests_to("/api/ingest/heartbeat") == 0 || events_of_type("app_focus") == 0))
+        std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(events_of_type("clock_in"), 1u);
+    EXPECT_GE(requests_to("/api/ingest/heartbeat"), 1u);
+    EXPECT_GE(events_of_type("app_focus"), 1u);
+    runner.close_stdin();
+    EXPECT_EQ(runner.wait_for_exit(), 0);
 }
 
 TEST_F(SignInRunner, NoPasswordOrTokenInAnyAnswerOrLogLineWhateverFails) {

@@ -14,6 +14,7 @@
 #include "storage/offline_queue.hpp"
 #include "support/bad_json.hpp"
 #include "support/cli_runner.hpp"
+#include "support/fake_backend.hpp"
 #include "support/fake_desktop.hpp"
 #include "support/sql.hpp"
 #include "support/temp_home.hpp"
@@ -132,6 +133,37 @@ TEST(CommandRunner, BadLinesAreAnsweredAndTheNextRequestsToo) {
         EXPECT_EQ(runner.next_answer(),
                   R"({"id":)" + id + R"(,"ok":false,"error":"Command nope not found"})");
     }
+    runner.close_stdin();
+    EXPECT_EQ(runner.wait_for_exit(), 0);
+}
+
+// A field that the sign-in request repeats is refused before anything is sent, with the first
+// fault in member order; a repeated key that the request does not read is skipped.
+TEST(CommandRunner, ARepeatedFieldOfTheSignInRequestIsRefused) {
+    testing::TempHome home;
+    testing::FakeBackend backend;
+    backend.on("POST", "/api/auth/employee-login", testing::Answer{401, "{}"});
+    Runner runner;
+    ASSERT_TRUE(runner.started());
+    const std::string url = R"("server_url":")" + backend.url() + R"(")";
+    const auto login = [&](const std::string& members) {
+        runner.send(R"({"cmd":"login","args":{"request":{)" + members + "}}}");
+        return runner.next_answer();
+    };
+    const std::string refused = "invalid args `request` for command `login`: ";
+    EXPECT_EQ(login(R"("email":"a","email":"b","password":"p",)" + url),
+              refusal(refused + "duplicate field `email`"));
+    EXPECT_EQ(login(R"("email":"a","password":"p",)" + url + "," + url),
+              refusal(refused + "duplicate field `server_url`"));
+    EXPECT_EQ(login(R"("email":1,"email":"b","password":"p",)" + url),
+              refusal(refused + "invalid type: number, expected a string"));
+    EXPECT_TRUE(backend.requests().empty());
+
+    EXPECT_EQ(login(R"("note":1,"note":2,"email":"a","password":"p",)" + url),
+              refusal("Login failed (401 Unauthorized): Invalid email or password. Please check "
+                      "your credentials."));
+    ASSERT_EQ(backend.requests().size(), 1u);
+    EXPECT_EQ(utils::json::Json::parse(backend.requests()[0].body).at("email"), "a");
     runner.close_stdin();
     EXPECT_EQ(runner.wait_for_exit(), 0);
 }

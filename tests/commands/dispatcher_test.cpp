@@ -138,11 +138,12 @@ TEST(CommandArguments, MissingNullWrongTypeNameTheKeyAndCommand) {
         }
     }
     auto login = login_request_argument(parse(R"({"request":{"email":"a","password":"p"}})"),
-                                        "request", "login");
+                                        nullptr, "request", "login");
     ASSERT_FALSE(login.ok());
     EXPECT_EQ(login.error().message(),
               "invalid args `request` for command `login`: missing field `server_url`");
-    auto secret = login_request_argument(parse(R"({"request":"hunter2"})"), "request", "login");
+    auto secret =
+        login_request_argument(parse(R"({"request":"hunter2"})"), nullptr, "request", "login");
     ASSERT_FALSE(secret.ok());
     EXPECT_EQ(secret.error().message().find("hunter2"), std::string::npos);
 }

@@ -145,11 +145,16 @@ TEST_F(ServiceControl, StartWhileSignedOutStartsLoopsThatIdle) {
 
 // A second start while the loops run adds no copy. A loop passes once at its start and once at
 // its first tick, which comes at once; two copies would double that.
+// The second start has the loops begin again (two passes at once, as at a fresh start); one
+// copy of each, so one heartbeat per period afterwards.
 TEST_F(ServiceControl, StartingTwiceKeepsOneCopyAndTheStateShowsTheTasks) {
     sign_in_and_clock_in();
     EXPECT_EQ(call("start_background_services"), "null");
-    EXPECT_EQ(call("start_background_services"), "null");
     ASSERT_TRUE(pump_until([&] { return count("/api/ingest/heartbeat") >= 2; }));
+    testing::pump_a_while(io_);
+    EXPECT_EQ(count("/api/ingest/heartbeat"), 2u);
+    EXPECT_EQ(call("start_background_services"), "null");
+    ASSERT_TRUE(pump_until([&] { return count("/api/ingest/heartbeat") >= 4; }));
     const std::string expected =
         R"({"app_focus_running":true,"heartbeat_running":true,"idle_detection_running":true,)"
         R"("last_app_check":"2025-03-04T09:15:02.125431Z",)"
@@ -160,11 +165,11 @@ TEST_F(ServiceControl, StartingTwiceKeepsOneCopyAndTheStateShowsTheTasks) {
         state = call("get_background_service_state");
         return state == expected;
     })) << state;
-    EXPECT_EQ(count("/api/ingest/heartbeat"), 2u);
+    EXPECT_EQ(count("/api/ingest/heartbeat"), 4u);
     advance(30s);
-    ASSERT_TRUE(pump_until([&] { return count("/api/ingest/heartbeat") >= 3; }));
+    ASSERT_TRUE(pump_until([&] { return count("/api/ingest/heartbeat") >= 5; }));
     testing::pump_a_while(io_);
-    EXPECT_EQ(count("/api/ingest/heartbeat"), 3u);
+    EXPECT_EQ(count("/api/ingest/heartbeat"), 5u);
 }
 
 // A stop ends every loop at its next pass; a resume afterwards brings none of them back.

@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzing::check(call->args.is_object(), "the arguments are an object");
     for (const char* key : {"version", "employeeId", "deviceId"})
         (void)commands::text_argument(call->args, key, call->cmd);
-    (void)commands::login_request_argument(call->args, "request", call->cmd);
+    (void)commands::login_request_argument(call->args, &call->repeated, "request", call->cmd);
     for (const auto& [key, value] : call->args.items()) {
         (void)commands::json_kind(value);
         (void)commands::read_login_request(value);

@@ -18,6 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzing::check(request.call->args.is_object(), "the arguments are an object");
     for (const char* key : {"version", "employeeId", "deviceId"})
         (void)commands::text_argument(request.call->args, key, request.call->cmd);
-    (void)commands::login_request_argument(request.call->args, "request", request.call->cmd);
+    (void)commands::login_request_argument(request.call->args, &request.call->repeated, "request",
+                                           request.call->cmd);
     return 0;
 }

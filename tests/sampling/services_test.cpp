@@ -8,7 +8,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "api/http.hpp"
 #include "platform/front_app.hpp"
@@ -18,9 +20,12 @@
 #include "storage/work_session.hpp"
 #include "support/fake_backend.hpp"
 #include "support/fake_clock.hpp"
+#include "support/fake_desktop.hpp"
+#include "support/log_capture.hpp"
 #include "support/pump.hpp"
 #include "support/session.hpp"
 #include "support/temp_home.hpp"
+#include "utils/time_text.hpp"
 
 namespace pelorin_agent::sampling {
 namespace {
@@ -64,6 +69,25 @@ class Services : public ::testing::Test {
             for (int i = 0; i < 4; ++i) io_.run_for(5ms);
         }
     }
+    // The "timestamp" of each heartbeat, or of each event of the type, in the order sent.
+    std::vector<std::string> heartbeat_times() const {
+        std::vector<std::string> out;
+        for (const auto& r : backend_.requests())
+            if (r.path() == "/api/ingest/heartbeat")
+                out.push_back(utils::json::Json::parse(r.body).at("timestamp"));
+        return out;
+    }
+    std::vector<std::string> event_times(const std::string& type) const {
+        std::vector<std::string> out;
+        for (const auto& r : backend_.requests()) {
+            if (r.path() != "/api/ingest/events") continue;
+            const auto body = utils::json::Json::parse(r.body);
+            for (const auto& e : body.at("events"))
+                if (e.at("type").get<std::string>() == type)
+                    out.push_back(e.at("data").at("timestamp"));
+        }
+        return out;
+    }
     BackgroundServiceState state() {
         BackgroundServiceState copy;
         asio::co_spawn(
@@ -80,20 +104,25 @@ class Services : public ::testing::Test {
     testing::FakeClock clock_{kStart};
 };
 
+// The second start has the loops begin again, two passes at once as at a fresh start; the
+// drain loops it leaves alone. One copy of each: one heartbeat per period afterwards.
 TEST_F(Services, StartingTwiceKeepsOneCopyOfEachLoop) {
-    start_all();
     start_all();
     ASSERT_TRUE(pump_until([&] { return count("/api/ingest/heartbeat") >= 2; }));
     pump_a_while();
-    for (Loop loop : kAllLoops) EXPECT_TRUE(is_loop_alive(loop)) << int(loop);
-    // One copy of each: two passes at the start.
     EXPECT_EQ(count("/api/ingest/heartbeat"), 2u);
     EXPECT_EQ(count("/api/ingest/jobs"), 2u);
+    start_all();
+    ASSERT_TRUE(pump_until([&] { return count("/api/ingest/heartbeat") >= 4; }));
+    pump_a_while();
+    for (Loop loop : kAllLoops) EXPECT_TRUE(is_loop_alive(loop)) << int(loop);
+    EXPECT_EQ(count("/api/ingest/heartbeat"), 4u);
+    EXPECT_EQ(count("/api/ingest/jobs"), 4u);
     EXPECT_EQ(count("/api/auth/simple-session"), 2u);
     advance(30s);
-    ASSERT_TRUE(pump_until([&] { return count("/api/ingest/heartbeat") >= 3; }));
+    ASSERT_TRUE(pump_until([&] { return count("/api/ingest/heartbeat") >= 5; }));
     pump_a_while();
-    EXPECT_EQ(count("/api/ingest/heartbeat"), 3u);
+    EXPECT_EQ(count("/api/ingest/heartbeat"), 5u);
 
     const BackgroundServiceState running = state();
     EXPECT_TRUE(running.app_focus_running);
@@ -135,6 +164,59 @@ TEST_F(Services, StartAfterAStopRestartsEveryLoopAndTheDrains) {
     EXPECT_TRUE(state().heartbeat_running);
 }
 
+// Signed in, not clocked in: the loops run and do no work. The clock-in's start finds them alive
+// and has them begin again: their passes at once, their periods counted from then, the idle
+// loop's gap too (the 21 s before are no sleep). A real pause is still a wake.
+TEST_F(Services, AStartThatFindsTheLoopsAliveHasThemBeginAgain) {
+    ASSERT_TRUE(storage::work_session::end_session());
+    std::optional<testing::FakeDesktop> desktop;
+    desktop.emplace();  // on the PATH that SetUp has set
+    desktop->set_front_app("Safari", "com.apple.Safari");
+    testing::LogCapture capture;
+    start_all();
+    pump_a_while();
+    advance(21s);  // past the heartbeat's tick at 0 s, before the one at 30 s
+    pump_a_while();
+    EXPECT_TRUE(heartbeat_times().empty());
+    EXPECT_TRUE(event_times("app_focus").empty());
+
+    ASSERT_TRUE(storage::work_session::start_session());
+    start_all();
+    const utils::clock::UtcTime clock_in = kStart + 21s;
+    // The fake clock stands still: whatever comes, comes at once.
+    ASSERT_TRUE(pump_until(
+        [&] { return heartbeat_times().size() >= 2 && event_times("app_focus").size() >= 2; }));
+    ASSERT_TRUE(pump_until([&] { return state().last_idle_check == clock_in; }));
+    pump_a_while();
+    const std::string beat = utils::time_text::format_millis_z(clock_in);
+    EXPECT_EQ(heartbeat_times(), (std::vector<std::string>{beat, beat}));
+    const std::string focus = utils::time_text::format_rfc3339(clock_in);
+    EXPECT_EQ(event_times("app_focus"), (std::vector<std::string>{focus, focus}));
+    for (Loop loop : kAllLoops) EXPECT_TRUE(is_loop_alive(loop)) << int(loop);
+    const BackgroundServiceState restarted = state();
+    EXPECT_EQ(restarted.last_heartbeat, clock_in);
+    EXPECT_EQ(restarted.last_app_check, clock_in);
+    EXPECT_FALSE(capture.contains("time gap"));
+    EXPECT_FALSE(capture.contains("System woke up"));
+
+    // One copy, its period from the clock-in: nothing at 30 s, the next heartbeat at 51 s.
+    advance(29s);
+    pump_a_while();
+    EXPECT_EQ(heartbeat_times().size(), 2u);
+    advance(1s);
+    ASSERT_TRUE(pump_until([&] { return heartbeat_times().size() >= 3; }));
+    pump_a_while();
+    EXPECT_EQ(
+        heartbeat_times(),
+        (std::vector<std::string>{beat, beat, utils::time_text::format_millis_z(clock_in + 30s)}));
+
+    ASSERT_TRUE(pump_until([&] { return state().last_idle_check == clock_in + 30s; }));
+    clock_.jump_wall_clock(60s);
+    advance(5s);
+    EXPECT_TRUE(pump_until([&] { return capture.contains("System woke up after 65 seconds"); }));
+    EXPECT_TRUE(capture.contains("Detected large time gap of 65 seconds"));
+}
+
 // Start-up's drain loops alone: starting them again while they run adds none.
 TEST_F(Services, DrainLoopsStartOnce) {
     mark_services_running();
@@ -148,7 +230,8 @@ TEST_F(Services, DrainLoopsStartOnce) {
 }
 
 // A heartbeat whose request hangs ends at the deadline and waits in the queue, and the loop goes
-// on. A stop and a start during the hang find the loop alive, so it stays the only one.
+// on. A stop and a start during the hang find the loop alive, so it stays the only one; it
+// begins again once the hung pass is over.
 TEST_F(Services, AHungHeartbeatIsQueuedAndItsLoopStaysTheOnlyOne) {
     api::http::set_default_deadline_for_testing(1s);
     backend_.on_sequence("POST", "/api/ingest/heartbeat", {Answer{.hang = true}});
@@ -164,7 +247,8 @@ TEST_F(Services, AHungHeartbeatIsQueuedAndItsLoopStaysTheOnlyOne) {
     ASSERT_TRUE(queued.ok());
     EXPECT_EQ(queued->size(), 1u);
 
-    // One loop's next heartbeat at 30 s, and the queued one sent by the 10 s drain.
+    // After the hung one, the restart's two at once; the loop's next heartbeat at 30 s, and the
+    // queued one sent by the 10 s drain.
     advance(30s);
     pump_a_while();
     const std::string late = "\"timestamp\":\"2025-03-04T09:00:30.000Z\"";
@@ -173,7 +257,7 @@ TEST_F(Services, AHungHeartbeatIsQueuedAndItsLoopStaysTheOnlyOne) {
         late_heartbeats +=
             r.path() == "/api/ingest/heartbeat" && r.body.find(late) != std::string::npos;
     EXPECT_EQ(late_heartbeats, 1u);
-    EXPECT_EQ(count("/api/ingest/heartbeat"), 4u);
+    EXPECT_EQ(count("/api/ingest/heartbeat"), 5u);
     queued = storage::offline_queue::get_pending_heartbeats();
     ASSERT_TRUE(queued.ok());
     EXPECT_TRUE(queued->empty());

@@ -132,9 +132,9 @@ TEST_F(HiddenWindow, ClosedToTheTrayThePageAsksNothingAndShownItRefreshesAtOnce)
     std::vector<PageCall> calls;
     RunHooks hooks;
     hooks.wrap_router = [&](CommandRouter inner) -> CommandRouter {
-        return [&calls, inner](std::string name, Json args, auto reply) {
-            calls.push_back({name, Clock::now()});
-            inner(std::move(name), std::move(args), std::move(reply));
+        return [&calls, inner](BridgeCall call, auto reply) {
+            calls.push_back({call.cmd, Clock::now()});
+            inner(std::move(call), std::move(reply));
         };
     };
     hooks.drive = [&](MainWindow& window) {

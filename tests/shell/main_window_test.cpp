@@ -52,10 +52,9 @@ class MainWindowTest : public ::testing::Test {
                 if (path == "/page.js") return ServedFile{"text/javascript", kPageScript};
                 return std::nullopt;
             },
-            [](std::string name, utils::json::Json args,
-               std::function<void(Result<utils::json::OrderedJson>)> reply) {
+            [](BridgeCall call, std::function<void(Result<utils::json::OrderedJson>)> reply) {
                 // Answers come from another thread, as the runtime's do.
-                std::thread([name, args, reply] {
+                std::thread([name = call.cmd, args = call.args, reply] {
                     if (name == "echo")
                         reply(utils::json::OrderedJson(args));
                     else
@@ -369,12 +368,12 @@ class RealPage : public ::testing::Test {
                 if (!asset) return std::nullopt;
                 return ServedFile{asset->mime_type, asset->bytes};
             },
-            [state, this](std::string name, utils::json::Json args,
+            [state, this](BridgeCall call,
                           std::function<void(Result<utils::json::OrderedJson>)> reply) {
                 commands::route_invocation(
                     authority_,
-                    commands::Invocation{std::move(name), std::move(args), MainWindow::kLabel,
-                                         true},
+                    commands::Invocation{std::move(call.cmd), std::move(call.args),
+                                         MainWindow::kLabel, true, std::move(call.repeated)},
                     commands::CommandContext{state, utils::runtime::executor()}, std::move(reply));
             });
         window_->load_page();

@@ -211,15 +211,16 @@ TEST_F(WindowRoad, SignInConsentClockInAndOutSignOut) {
     hooks.application_id = testing::own_application_id();
     // The page signs in at the build's backend address; the test sends it to the demo backend.
     hooks.wrap_router = [&road, url = backend.url()](CommandRouter inner) -> CommandRouter {
-        return [&road, url, inner](std::string name, Json args, auto reply) {
-            if (name == "login" && args.contains("request") && args["request"].is_object()) {
+        return [&road, url, inner](BridgeCall call, auto reply) {
+            Json& args = call.args;
+            if (call.cmd == "login" && args.contains("request") && args["request"].is_object()) {
                 ++road.logins;
                 Json& request = args["request"];
                 if (request.contains("server_url") && request["server_url"].is_string())
                     road.sent_server_url = request["server_url"].get<std::string>();
                 request["server_url"] = url;
             }
-            inner(std::move(name), std::move(args), std::move(reply));
+            inner(std::move(call), std::move(reply));
         };
     };
     hooks.drive = [&road](MainWindow& window) {

@@ -76,10 +76,10 @@ std::vector<double> bridge_round_trips(const Options& options, int calls, Scenar
     shell::RunHooks hooks;
     hooks.wrap_router = [&](shell::CommandRouter route) -> shell::CommandRouter {
         return [&arrivals, route = std::move(route)](
-                   std::string name, utils::json::Json args,
+                   shell::BridgeCall call,
                    std::function<void(Result<utils::json::OrderedJson>)> reply) {
-            if (name == kCheapCommand) arrivals.push_back(Clock::now());  // the main thread
-            route(std::move(name), std::move(args), std::move(reply));
+            if (call.cmd == kCheapCommand) arrivals.push_back(Clock::now());  // the main thread
+            route(std::move(call), std::move(reply));
         };
     };
     hooks.drive = [&](shell::MainWindow& window) -> int {

@@ -1,4 +1,4 @@
-import { useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { CONSENT_STEPS, CONSENT_VERSION } from '../constants.js';
 import { errorText, invoke } from '../invoke.js';
 
@@ -8,6 +8,15 @@ export default function ConsentWizard({ onConsent }) {
   const [step, setStep] = useState(0);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
+
+  // The steps are taller than the window: each opens at its top, not where the last one was
+  // scrolled to.
+  const shownStep = useRef(step);
+  useEffect(() => {
+    if (shownStep.current === step) return;
+    shownStep.current = step;
+    window.scrollTo(0, 0);
+  }, [step]);
 
   const accept = async () => {
     setBusy(true);

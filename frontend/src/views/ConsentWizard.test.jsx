@@ -133,6 +133,23 @@ describe('ConsentWizard', () => {
     expect(screen.getByText('Step 1 of 4')).toBeInTheDocument();
   });
 
+  it('opens each new step at the top of the page', async () => {
+    const scrollTo = vi.spyOn(window, 'scrollTo');
+    render(<ConsentWizard onConsent={onConsent} />);
+    expect(scrollTo).not.toHaveBeenCalled();
+    await clickNext();
+    expect(scrollTo.mock.calls).toEqual([[0, 0]]);
+    await clickNext();
+    fireEvent.click(back());
+    expect(screen.getByText('Step 2 of 4')).toBeInTheDocument();
+    expect(scrollTo).toHaveBeenCalledTimes(3);
+    expect(scrollTo).toHaveBeenLastCalledWith(0, 0);
+    // Back on the first step stays where it is: no step change, no scroll.
+    fireEvent.click(back());
+    fireEvent.click(back());
+    expect(scrollTo).toHaveBeenCalledTimes(4);
+  });
+
   async function atLastStep() {
     render(<ConsentWizard onConsent={onConsent} />);
     for (let i = 0; i < 3; i += 1) await clickNext();
