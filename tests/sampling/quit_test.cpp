@@ -62,7 +62,7 @@ int quit_while_loops_wait() {
             runtime::executor(),
             [](std::atomic<int>* queued) -> utils::async::Task<void> {
                 ++*queued;
-                auto copy = co_await get_service_state();
+                co_await get_service_state();
             }(&queued),
             "reader");
         utils::async::spawn_detached(
