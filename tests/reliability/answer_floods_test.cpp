@@ -33,8 +33,12 @@ constexpr std::uint64_t kMiB = 1u << 20;
 constexpr std::uint64_t kAllowedGrowth = 64 * kMiB;
 // AddressSanitizer gives every allocation a red zone and keeps freed memory aside for a while,
 // so the same answer touches more pages there.
+// ThreadSanitizer maps shadow memory beside every page the program touches, several times
+// its size: the same answer shows four times as large or so.
 #if defined(__SANITIZE_ADDRESS__)
 constexpr std::uint64_t kAllocatorFactor = 2;
+#elif defined(__SANITIZE_THREAD__)
+constexpr std::uint64_t kAllocatorFactor = 4;
 #else
 constexpr std::uint64_t kAllocatorFactor = 1;
 #endif
