@@ -31,12 +31,12 @@ namespace detail {
 
 asio::execution_context::id ParkedTasks::id;
 
-bool ParkedTasks::add(std::weak_ptr<Parked> parked) {
+bool ParkedTasks::add(std::shared_ptr<Parked> parked) {
     std::lock_guard lock(m_);
     if (shut_down_) return false;
-    // Resumed tasks leave expired entries behind; drop them now and then.
+    // Resumed tasks leave finished entries behind; drop them now and then.
     if (parked_.size() >= prune_at_) {
-        std::erase_if(parked_, [](const auto& p) { return p.expired(); });
+        std::erase_if(parked_, [](const auto& p) { return p->finished(); });
         prune_at_ = std::max<size_t>(64, 2 * parked_.size());
     }
     parked_.push_back(std::move(parked));
@@ -44,14 +44,13 @@ bool ParkedTasks::add(std::weak_ptr<Parked> parked) {
 }
 
 void ParkedTasks::shutdown() {
-    std::vector<std::weak_ptr<Parked>> parked;
+    std::vector<std::shared_ptr<Parked>> parked;
     {
         std::lock_guard lock(m_);
         shut_down_ = true;
         parked.swap(parked_);
     }
-    for (auto& p : parked)
-        if (auto alive = p.lock()) alive->abandon();
+    for (auto& p : parked) p->abandon();
 }
 
 }  // namespace detail

@@ -51,26 +51,34 @@ class Parked {
     virtual ~Parked() = default;
     // Destroys the task while its executor still works. Called once its context shuts down.
     virtual void abandon() = 0;
+    // Whether the task has been resumed or abandoned. Asked under the same lock as both, so the
+    // one who asks comes after a resume's post to the context.
+    virtual bool finished() = 0;
 };
 
 // The tasks of one execution context parked elsewhere. As a service of that context, its
 // shutdown runs before the context's scheduler destroys the queued handlers, so no parked task
 // of a dead context is ever resumed or destroyed later through it: the objects that park tasks
 // (process-wide locks among them) may outlive any runtime.
+//
+// Each entry is held until it is seen finished under its own lock, never merely dropped: a
+// resume from another thread posts to this context, and the context may be destroyed only after
+// that post has returned, which the entry's lock (or this registry's, for entries pruned
+// earlier) tells the thread that destroys it.
 class ParkedTasks final : public asio::execution_context::service {
   public:
     static asio::execution_context::id id;
     explicit ParkedTasks(asio::execution_context& context) : service(context) {}
 
     // False once the context has shut down: the caller then abandons the task itself.
-    bool add(std::weak_ptr<Parked> parked);
+    bool add(std::shared_ptr<Parked> parked);
 
   private:
     void shutdown() override;
 
     std::mutex m_;
     bool shut_down_ = false;
-    std::vector<std::weak_ptr<Parked>> parked_;
+    std::vector<std::shared_ptr<Parked>> parked_;
     size_t prune_at_ = 64;
 };
 
@@ -128,6 +136,10 @@ class WaiterFor final : public BasicWaiter<Args...> {
             }
             // Destroyed outside the lock: the task unwinds through its executor, and its
             // destructors may release other locks.
+        }
+        bool finished() override {
+            std::lock_guard lock(m);
+            return !handler;
         }
         std::mutex m;
         std::optional<Handler> handler;
