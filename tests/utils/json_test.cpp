@@ -94,15 +94,20 @@ TEST(Json, ReadValuesAreTheLibrarysOwn) {
     }
 }
 
-// nlohmann's own reader looks each key of an ordered object up among the keys before it: four
-// times the keys took sixteen times as long. Linear reading takes about four times as long; the
-// bound leaves room for a loaded machine, and the best of three runs for its pauses.
+// nlohmann's own reader looks each key of an ordered object up among the keys before it: 80 000
+// keys took 13 s, some 300 times as long as an array of the same texts. Read in linear time they
+// take about twice as long as the array; the bound leaves room for a loaded machine or a
+// sanitizer build, and the best of three runs for its pauses.
 TEST(Json, AWideObjectTakesLinearTime) {
-    const auto wide = [](int keys) {
-        std::string text = "{";
-        for (int i = 0; i < keys; ++i) text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":0";
-        return text + "}";
-    };
+    constexpr int kKeys = 80'000;
+    std::string object = "{", array = "[";
+    for (int i = 0; i < kKeys; ++i) {
+        const std::string text = (i ? ",\"k" : "\"k") + std::to_string(i) + "\"";
+        object += text + ":0";
+        array += text + ",0";
+    }
+    object += "}";
+    array += "]";
     const auto best_of_three = [](const std::string& text, auto read) {
         auto best = std::chrono::steady_clock::duration::max();
         for (int run = 0; run < 3; ++run) {
@@ -113,15 +118,14 @@ TEST(Json, AWideObjectTakesLinearTime) {
         }
         return std::chrono::duration<double>(best).count();
     };
-    const std::string narrow_text = wide(20'000), wide_text = wide(80'000);
     const auto sorted = [](const std::string& t) { return parse(t); };
     const auto ordered = [](const std::string& t) { return parse_ordered(t); };
-    EXPECT_LT(best_of_three(wide_text, sorted), 10 * best_of_three(narrow_text, sorted));
-    EXPECT_LT(best_of_three(wide_text, ordered), 10 * best_of_three(narrow_text, ordered));
-    auto last = parse_ordered(wide_text);
-    ASSERT_TRUE(last.ok());
-    EXPECT_EQ(last->size(), 80'000u);
-    EXPECT_EQ((--last->end()).key(), "k79999");
+    EXPECT_LT(best_of_three(object, sorted), 20 * best_of_three(array, sorted));
+    EXPECT_LT(best_of_three(object, ordered), 20 * best_of_three(array, ordered));
+    auto read = parse_ordered(object);
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(read->size(), std::size_t(kKeys));
+    EXPECT_EQ((--read->end()).key(), "k79999");
 }
 
 // A handler that counts what it sees and can refuse a key.
