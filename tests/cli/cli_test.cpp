@@ -218,9 +218,10 @@ TEST(CommandRunner, AnOverlongLineIsRefusedWithoutBeingHeld) {
     }
 
     // 50 MB of small objects, which the reader would build into gigabytes.
-    std::string flood = "[{}";
-    while (flood.size() < 50 * kMiB) flood += ",{}";
-    flood += "]";
+    std::string objects = ",{}";
+    while (objects.size() < 50 * kMiB) objects += objects;
+    objects.resize(50 * kMiB / 3 * 3);
+    const std::string flood = "[{}" + objects + "]";
     std::ofstream(fmt::format("/proc/{}/clear_refs", runner.pid())) << "5";
     const std::uint64_t rest = status_bytes(runner.pid(), "VmHWM");
     const auto start = std::chrono::steady_clock::now();
