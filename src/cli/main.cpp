@@ -6,9 +6,14 @@
 // logger's lock, so neither splits the other. Ends with exit code 0 once standard input is
 // closed, the start-up task has finished and every request read has been answered.
 
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read_until.hpp>
+
 #include <condition_variable>
 #include <cstdlib>
-#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,9 +56,20 @@ class Runner {
     void handle(std::string_view line) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (line.find_first_not_of(" \t") == std::string_view::npos) return;
+        run(commands::read_runner_request(line));
+    }
+    // A line longer than any request, which the reader did not hold.
+    void refuse_overlong_line() { run(commands::overlong_runner_request()); }
 
+    // Returns once everything begun has finished.
+    void wait_until_done() {
+        std::unique_lock lock(count_mutex_);
+        idle_.wait(lock, [this] { return pending_ == 0; });
+    }
+
+  private:
+    void run(commands::RunnerRequest request) {
         begin();
-        commands::RunnerRequest request = commands::read_runner_request(line);
         if (!request.call) {
             answer(request.id, request.call.error());
             return;
@@ -70,13 +86,6 @@ class Runner {
                                    });
     }
 
-    // Returns once everything begun has finished.
-    void wait_until_done() {
-        std::unique_lock lock(count_mutex_);
-        idle_.wait(lock, [this] { return pending_ == 0; });
-    }
-
-  private:
     void answer(const std::optional<OrderedJson>& id, Result<OrderedJson> result) {
         OrderedJson line = OrderedJson::object();
         if (id) line["id"] = *id;
@@ -107,6 +116,43 @@ utils::async::Task<void> run_startup(Runner* runner) {
     co_await std::move(task);
 }
 
+// Hands each line of standard input to the runner. Of a line longer than any request no more
+// than that is held: the rest is read past up to its end.
+void read_lines(Runner& runner) {
+    namespace asio = boost::asio;
+    asio::io_context io;
+    asio::posix::stream_descriptor input(io);
+    boost::system::error_code ec;
+    input.assign(STDIN_FILENO, ec);
+    if (ec) return;
+    // A request, its "\r" and its "\n".
+    constexpr std::size_t kHeld = commands::kMaxCallMessageBytes + 2;
+    std::string held;
+    bool overlong = false;
+    while (true) {
+        const std::size_t end =
+            asio::read_until(input, asio::dynamic_buffer(held, kHeld), '\n', ec);
+        if (ec == asio::error::not_found) {
+            overlong = true;
+            held.clear();
+            continue;
+        }
+        if (ec) break;
+        if (overlong)
+            runner.refuse_overlong_line();
+        else
+            runner.handle(std::string_view(held).substr(0, end - 1));
+        overlong = false;
+        held.erase(0, end);
+    }
+    // The last line, without its line feed.
+    if (overlong)
+        runner.refuse_overlong_line();
+    else if (!held.empty())
+        runner.handle(held);
+    input.release();
+}
+
 }  // namespace
 
 int main() {
@@ -121,8 +167,7 @@ int main() {
     runner.begin();
     pa::utils::async::spawn_detached(executor, run_startup(&runner), "run_startup_tasks");
 
-    std::string line;
-    while (std::getline(std::cin, line)) runner.handle(line);
+    read_lines(runner);
     runner.wait_until_done();
 
     // The service loops never end on their own: they end with the runtime, before anything

@@ -1,145 +1,256 @@
 #include "commands/requests.hpp"
 
-#include <set>
+#include <fmt/format.h>
+
+#include <type_traits>
+#include <unordered_set>
+#include <variant>
 
 namespace pelorin_agent::commands {
 namespace {
 
 using utils::json::Json;
 using utils::json::OrderedJson;
+using utils::json::ValueBuilder;
 
-// Sees the reader's events and keeps the members, as sent, of each object that is the value of
-// a member of the message's "args" object; of those, only the ones that repeat a key. Depths
-// as the reader counts them: the message's members at 1, the arguments' at 2, theirs at 3. Of
-// a repeated "args" or argument key only the last counts, as in the parsed object.
-template <class J>
-class RepeatWatch {
+// The reader's events of a call's message. The message, its "args" and the arguments' objects
+// are walked here; each other value is built by a builder of its own (or, for a member of the
+// message that no call reads, only read), which gets its events until it is whole.
+class CallReader {
   public:
-    using Event = typename J::parse_event_t;
-
-    bool operator()(int depth, Event event, J& parsed) {
-        switch (event) {
-            case Event::object_start:
-                if (depth == 0) top_is_object_ = true;
-                if (depth == 1) in_args_ = top_is_object_ && top_key_ == "args";
-                if (depth == 2 && in_args_) begin_argument();
-                break;
-            case Event::key:
-                if (depth == 1 && top_is_object_) {
-                    top_key_ = parsed.template get<std::string>();
-                    if (top_key_ == "args") repeated_.clear();
-                } else if (depth == 2 && in_args_) {
-                    argument_ = parsed.template get<std::string>();
-                    repeated_.erase(argument_);
-                } else if (depth == 3 && in_argument_) {
-                    std::string key = parsed.template get<std::string>();
-                    repeats_ = !seen_.insert(key).second || repeats_;
-                    members_.emplace_back(std::move(key), Json());
-                }
-                break;
-            case Event::value:
-                if (depth == 3 && in_argument_) members_.back().second = Json(parsed);
-                break;
-            case Event::array_start:
-                break;
-            case Event::object_end:
-            case Event::array_end:
-                if (depth == 3 && in_argument_)
-                    members_.back().second = Json(parsed);
-                else if (depth == 2 && in_argument_)
-                    end_argument();
-                else if (depth == 1)
-                    in_args_ = false;
-                break;
-        }
+    bool null() {
+        return scalar([](auto& b) { return b.null(); });
+    }
+    bool boolean(bool v) {
+        return scalar([v](auto& b) { return b.boolean(v); });
+    }
+    bool number_integer(Json::number_integer_t v) {
+        return scalar([v](auto& b) { return b.number_integer(v); });
+    }
+    bool number_unsigned(Json::number_unsigned_t v) {
+        return scalar([v](auto& b) { return b.number_unsigned(v); });
+    }
+    bool number_float(Json::number_float_t v, const Json::string_t& s) {
+        return scalar([&](auto& b) { return b.number_float(v, s); });
+    }
+    bool string(Json::string_t& v) {
+        return scalar([&v](auto& b) { return b.string(v); });
+    }
+    bool binary(Json::binary_t& v) {
+        return scalar([&v](auto& b) { return b.binary(v); });
+    }
+    bool key(Json::string_t& k) {
+        if (inside_ > 0) return forward([&k](auto& b) { return b.key(k); });
+        walked_key(std::move(k));
         return true;
     }
+    bool start_object(std::size_t n) {
+        if (inside_ == 0 && walk_into_object()) return true;
+        return open([n](auto& b) { return b.start_object(n); });
+    }
+    bool start_array(std::size_t n) {
+        return open([n](auto& b) { return b.start_array(n); });
+    }
+    bool end_object() {
+        if (inside_ > 0) return close([](auto& b) { return b.end_object(); });
+        walk_out_of_object();
+        return true;
+    }
+    bool end_array() {
+        return close([](auto& b) { return b.end_array(); });
+    }
 
-    RepeatedKeys take() { return std::move(repeated_); }
+    CallMessage take() { return std::move(message_); }
 
   private:
-    void begin_argument() {
-        in_argument_ = true;
-        repeats_ = false;
-        seen_.clear();
-        members_.clear();
+    // Where the walk is: before the message, in its members, in those of "args", in those of
+    // an argument's object.
+    enum class Level { Top, Message, Args, Argument };
+
+    template <class Event>
+    bool forward(Event event) {
+        return std::visit(
+            [&](auto& builder) {
+                if constexpr (std::is_same_v<std::decay_t<decltype(builder)>, std::monostate>)
+                    return true;
+                else
+                    return event(builder);
+            },
+            value_);
     }
+    template <class Event>
+    bool scalar(Event event) {
+        if (inside_ > 0) return forward(event);
+        begin_value();
+        const bool go_on = forward(event);
+        end_value();
+        return go_on;
+    }
+    template <class Event>
+    bool open(Event event) {
+        if (inside_++ == 0) begin_value();
+        return forward(event);
+    }
+    template <class Event>
+    bool close(Event event) {
+        const bool go_on = forward(event);
+        if (--inside_ == 0) end_value();
+        return go_on;
+    }
+
+    void walked_key(std::string k) {
+        switch (level_) {
+            case Level::Message:
+                if (k == "args") message_.repeated.clear();
+                message_key_ = std::move(k);
+                break;
+            case Level::Args:
+                message_.repeated.erase(k);
+                argument_ = std::move(k);
+                break;
+            case Level::Argument:
+                repeats_ = !seen_.insert(k).second || repeats_;
+                members_.emplace_back(std::move(k), Json());
+                break;
+            case Level::Top:
+                break;
+        }
+    }
+    bool walk_into_object() {
+        switch (level_) {
+            case Level::Top:
+                message_.is_object = true;
+                level_ = Level::Message;
+                return true;
+            case Level::Message:
+                if (message_key_ != "args") return false;
+                args_ = Json::object();
+                level_ = Level::Args;
+                return true;
+            case Level::Args:
+                repeats_ = false;
+                seen_.clear();
+                members_.clear();
+                level_ = Level::Argument;
+                return true;
+            case Level::Argument:
+                break;
+        }
+        return false;
+    }
+    void walk_out_of_object() {
+        switch (level_) {
+            case Level::Argument:
+                end_argument();
+                level_ = Level::Args;
+                break;
+            case Level::Args:
+                take_args(std::move(args_));
+                level_ = Level::Message;
+                break;
+            case Level::Message:
+            case Level::Top:
+                level_ = Level::Top;
+                break;
+        }
+    }
+    // The object keeps the last value of a repeated key; its members as sent are kept beside.
     void end_argument() {
-        in_argument_ = false;
-        if (repeats_) repeated_[argument_] = std::move(members_);
+        Json object = Json::object();
+        if (repeats_) {
+            for (const auto& [k, v] : members_) object[k] = v;
+            message_.repeated[argument_] = std::move(members_);
+        } else {
+            for (auto& [k, v] : members_) object[k] = std::move(v);
+        }
         members_.clear();
-        seen_.clear();
+        args_[argument_] = std::move(object);
+    }
+    void take_args(Json args) {
+        if (args.is_null())
+            message_.args = Json::object();
+        else if (args.is_object())
+            message_.args = std::move(args);
+        else
+            message_.args = Error("arguments must be an object");
     }
 
-    bool top_is_object_ = false;
-    std::string top_key_;
-    bool in_args_ = false;
+    void begin_value() {
+        const bool kept =
+            level_ != Level::Top && (level_ != Level::Message || message_key_ == "cmd" ||
+                                     message_key_ == "args" || message_key_ == "id");
+        if (!kept)
+            value_.emplace<std::monostate>();
+        else if (level_ == Level::Message && message_key_ == "id")
+            value_.emplace<ValueBuilder<OrderedJson>>();
+        else
+            value_.emplace<ValueBuilder<Json>>();
+    }
+    void end_value() {
+        if (auto* ordered = std::get_if<ValueBuilder<OrderedJson>>(&value_)) {
+            message_.id = ordered->take();
+            return;
+        }
+        auto* built = std::get_if<ValueBuilder<Json>>(&value_);
+        if (!built) return;
+        Json value = built->take();
+        if (level_ == Level::Argument)
+            members_.back().second = std::move(value);
+        else if (level_ == Level::Args)
+            args_[argument_] = std::move(value);
+        else if (message_key_ == "args")
+            take_args(std::move(value));
+        else if (value.is_string())
+            message_.cmd = value.get<std::string>();
+        else
+            message_.cmd.reset();
+    }
+
+    CallMessage message_;
+    Level level_ = Level::Top;
+    std::string message_key_;
+    Json args_;
     std::string argument_;
-    bool in_argument_ = false;
-    bool repeats_ = false;
-    std::set<std::string> seen_;
     Members members_;
-    RepeatedKeys repeated_;
+    std::unordered_set<std::string> seen_;
+    bool repeats_ = false;
+    // The value being built, and how deep the reader is inside it.
+    std::variant<std::monostate, ValueBuilder<Json>, ValueBuilder<OrderedJson>> value_;
+    int inside_ = 0;
 };
-
-template <class J, class Parse>
-Result<CallMessage<J>> read_message(std::string_view text, Parse parse) {
-    RepeatWatch<J> watch;
-    // The members are kept with their values, objects and arrays included.
-    auto parsed = parse(
-        text,
-        [&watch](int depth, typename J::parse_event_t event, J& value) {
-            return watch(depth, event, value);
-        },
-        utils::json::EndValue::Built);
-    if (!parsed) return parsed.error();
-    return CallMessage<J>{std::move(*parsed), watch.take()};
-}
-
-template <class J>
-Result<Json> read_args(const J& message) {
-    const auto args = message.find("args");
-    if (args == message.end() || args->is_null()) return Json::object();
-    if (!args->is_object()) return Error("arguments must be an object");
-    return Json(*args);
-}
 
 Error invalid_request(const std::string& why) {
     return Error("Invalid request: " + why);
 }
 
+Error too_long() {
+    return Error::json(fmt::format("message longer than {} bytes", kMaxCallMessageBytes));
+}
+
 }  // namespace
 
-Result<CallMessage<Json>> read_call_message(std::string_view text) {
-    return read_message<Json>(text, utils::json::parse_watched);
-}
-
-Result<CallMessage<OrderedJson>> read_ordered_call_message(std::string_view text) {
-    return read_message<OrderedJson>(text, utils::json::parse_ordered_watched);
-}
-
-Result<Json> read_call_args(const Json& message) {
-    return read_args(message);
-}
-
-Result<Json> read_call_args(const OrderedJson& message) {
-    return read_args(message);
+Result<CallMessage> read_call_message(std::string_view text) {
+    if (text.size() > kMaxCallMessageBytes) return too_long();
+    CallReader reader;
+    Result<bool> read = utils::json::sax_parse(text, reader);
+    if (!read) return read.error();
+    return reader.take();
 }
 
 RunnerRequest read_runner_request(std::string_view line) {
-    auto read = read_ordered_call_message(line);
+    auto read = read_call_message(line);
     if (!read) return {std::nullopt, invalid_request(read.error().message())};
-    const OrderedJson& request = read->message;
-    if (!request.is_object()) return {std::nullopt, invalid_request("\"cmd\" must be a text")};
-    std::optional<OrderedJson> id;
-    if (const auto it = request.find("id"); it != request.end()) id = *it;
-    const auto cmd = request.find("cmd");
-    if (cmd == request.end() || !cmd->is_string())
-        return {std::move(id), invalid_request("\"cmd\" must be a text")};
-    auto args = read_call_args(request);
-    if (!args) return {std::move(id), invalid_request(args.error().message())};
-    return {std::move(id),
-            RunnerCall{cmd->get<std::string>(), std::move(*args), std::move(read->repeated)}};
+    CallMessage& message = *read;
+    if (!message.is_object || !message.cmd)
+        return {std::move(message.id), invalid_request("\"cmd\" must be a text")};
+    if (!message.args)
+        return {std::move(message.id), invalid_request(message.args.error().message())};
+    return {std::move(message.id),
+            Call{std::move(*message.cmd), std::move(*message.args), std::move(message.repeated)}};
+}
+
+RunnerRequest overlong_runner_request() {
+    return {std::nullopt, invalid_request(too_long().message())};
 }
 
 }  // namespace pelorin_agent::commands

@@ -5,16 +5,14 @@
 namespace pelorin_agent::shell {
 
 Result<BridgeCall> parse_bridge_message(std::string_view json_text) {
-    auto parsed = commands::read_call_message(json_text);
-    if (!parsed) return parsed.error();
-    const auto& message = parsed->message;
-    if (!message.is_object()) return Error("Invalid bridge message: expected an object");
-    const auto cmd = message.find("cmd");
-    if (cmd == message.end() || !cmd->is_string())
-        return Error("Invalid bridge message: missing command name");
-    auto args = commands::read_call_args(message);
-    if (!args) return Error("Invalid bridge message: " + args.error().message());
-    return BridgeCall{cmd->get<std::string>(), std::move(*args), std::move(parsed->repeated)};
+    auto read = commands::read_call_message(json_text);
+    if (!read) return read.error();
+    commands::CallMessage& message = *read;
+    if (!message.is_object) return Error("Invalid bridge message: expected an object");
+    if (!message.cmd) return Error("Invalid bridge message: missing command name");
+    if (!message.args) return Error("Invalid bridge message: " + message.args.error().message());
+    return BridgeCall{std::move(*message.cmd), std::move(*message.args),
+                      std::move(message.repeated)};
 }
 
 std::string bridge_answer_text(const Result<utils::json::OrderedJson>& answer) {

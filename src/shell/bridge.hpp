@@ -20,13 +20,9 @@ inline constexpr const char* kOwnPages = "pelorin://localhost/*";
 // The script world of the bridge script and the core's message handler.
 inline constexpr const char* kBridgeWorld = "pelorin-bridge";
 
-struct BridgeCall {
-    std::string cmd;
-    utils::json::Json args;  // an object; {} when the page sent none
-    commands::RepeatedKeys repeated;
-};
+using BridgeCall = commands::Call;
 
-// {"cmd": text, "args": object (optional)}.
+// {"cmd": text, "args": object (optional)}, at most commands::kMaxCallMessageBytes long.
 Result<BridgeCall> parse_bridge_message(std::string_view json_text);
 
 // {"ok":true,"value":…} or {"ok":false,"error":"…"}.

@@ -2,14 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "commands/requests.hpp"
 #include "storage/database.hpp"
 #include "storage/offline_queue.hpp"
 #include "support/bad_json.hpp"
@@ -109,14 +115,19 @@ TEST(CommandRunner, BadLinesAreAnsweredAndTheNextRequestsToo) {
     Runner runner;
     ASSERT_TRUE(runner.started());
     std::vector<std::pair<std::string, std::string>> cases;
+    const std::string too_long = refusal("Invalid request: message longer than 65536 bytes");
     for (const auto& c : testing::bad_json_cases())
-        cases.emplace_back(c.text, refusal("Invalid request: " +
-                                           (c.error.empty() ? "\"cmd\" must be a text" : c.error)));
+        cases.emplace_back(c.text,
+                           c.text.size() > commands::kMaxCallMessageBytes
+                               ? too_long
+                               : refusal("Invalid request: " +
+                                         (c.error.empty() ? "\"cmd\" must be a text" : c.error)));
     cases.emplace_back(R"({"cmd":"get_current_app","args":{"n":1e400}})",
                        refusal("Invalid request: invalid JSON at byte 42: number out of range"));
+    cases.emplace_back(R"({"cmd":"get_current_app","args":)" + testing::nested_arrays(20'000) + "}",
+                       refusal("Invalid request: invalid JSON: nested deeper than 128 levels"));
     cases.emplace_back(
-        R"({"cmd":"get_current_app","args":)" + testing::nested_arrays(200'000) + "}",
-        refusal("Invalid request: invalid JSON: nested deeper than 128 levels"));
+        R"({"cmd":"get_current_app","args":)" + testing::nested_arrays(200'000) + "}", too_long);
     cases.emplace_back(
         R"({"id":1,"cmd":"get_current_app","args":[1]})",
         R"({"id":1,"ok":false,"error":"Invalid request: arguments must be an object"})");
@@ -165,6 +176,67 @@ TEST(CommandRunner, ARepeatedFieldOfTheSignInRequestIsRefused) {
     ASSERT_EQ(backend.requests().size(), 1u);
     EXPECT_EQ(utils::json::Json::parse(backend.requests()[0].body).at("email"), "a");
     runner.close_stdin();
+    EXPECT_EQ(runner.wait_for_exit(), 0);
+}
+
+// A field of the runner's /proc/<pid>/status in bytes.
+std::uint64_t status_bytes(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.starts_with(field + ":")) return std::stoull(line.substr(field.size() + 1)) * 1024;
+    ADD_FAILURE() << "no " << field << " in the runner's status";
+    return 0;
+}
+
+// A line longer than any request is refused without being held, and the lines after it are read
+// as ever; a request of the longest length is taken, also when it ends in "\r\n".
+TEST(CommandRunner, AnOverlongLineIsRefusedWithoutBeingHeld) {
+    constexpr std::size_t kLongest = commands::kMaxCallMessageBytes;
+    constexpr std::uint64_t kMiB = 1u << 20;
+    testing::TempHome home;
+    Runner runner;
+    ASSERT_TRUE(runner.started());
+    const std::string too_long = refusal("Invalid request: message longer than 65536 bytes");
+    // {"id":<id>,"cmd":"nope","pad":"   …"}, `size` bytes long.
+    const auto padded = [](int id, std::size_t size) {
+        const std::string head = R"({"id":)" + std::to_string(id) + R"(,"cmd":"nope","pad":")";
+        return head + std::string(size - head.size() - 2, ' ') + "\"}";
+    };
+    const auto not_found = [](int id) {
+        return R"({"id":)" + std::to_string(id) +
+               R"(,"ok":false,"error":"Command nope not found"})";
+    };
+    const std::pair<std::string, std::string> cases[] = {
+        {padded(1, kLongest), not_found(1)}, {padded(2, kLongest) + "\r", not_found(2)},
+        {padded(3, kLongest + 1), too_long}, {padded(4, kLongest + 1) + "\r", too_long},
+        {padded(5, 3 * kLongest), too_long},
+    };
+    for (const auto& [line, answer] : cases) {
+        EXPECT_EQ(runner.call(line), answer) << line.size();
+        EXPECT_EQ(runner.call(R"({"id":0,"cmd":"nope"})"), not_found(0));
+    }
+
+    // 50 MB of small objects, which the reader would build into gigabytes.
+    std::string objects = ",{}";
+    while (objects.size() < 50 * kMiB) objects += objects;
+    objects.resize(50 * kMiB / 3 * 3);
+    const std::string flood = "[{}" + objects + "]";
+    std::ofstream(fmt::format("/proc/{}/clear_refs", runner.pid())) << "5";
+    const std::uint64_t rest = status_bytes(runner.pid(), "VmHWM");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(runner.call(flood), too_long);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    const std::uint64_t peak = status_bytes(runner.pid(), "VmHWM");
+    std::cout << fmt::format("overlong line: 50 MB refused in {:.2f} s, {:.1f} MB above rest\n",
+                             took.count(), double(peak - rest) / double(kMiB));
+    EXPECT_LT(peak - rest, 64 * kMiB);
+    EXPECT_EQ(runner.call(R"({"id":6,"cmd":"nope"})"), not_found(6));
+
+    // The last line, without its line feed.
+    runner.send_bytes(padded(7, 2 * kLongest));
+    runner.close_stdin();
+    EXPECT_EQ(runner.next_answer(), too_long);
     EXPECT_EQ(runner.wait_for_exit(), 0);
 }
 

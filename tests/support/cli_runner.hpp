@@ -55,10 +55,12 @@ class Runner {
     }
 
     bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
 
-    void send(const std::string& line) {
-        const std::string text = line + "\n";
-        ASSERT_EQ(::write(stdin_, text.data(), text.size()), ssize_t(text.size()));
+    void send(const std::string& line) { send_bytes(line + "\n"); }
+    // The bytes as they are: a line's end only where they hold one.
+    void send_bytes(const std::string& bytes) {
+        ASSERT_EQ(::write(stdin_, bytes.data(), bytes.size()), ssize_t(bytes.size()));
     }
     void close_stdin() {
         if (stdin_ >= 0) ::close(stdin_);

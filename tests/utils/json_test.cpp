@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -75,6 +76,56 @@ TEST(Json, NestingCountsContainersOnly) {
     ASSERT_TRUE(tiny.ok());
     EXPECT_EQ((*tiny)[0].get<double>(), 0.0);
     EXPECT_EQ(parse("1.8e308").error().message(), "invalid JSON at byte 7: number out of range");
+}
+
+// The values are nlohmann's own, key order and repeated keys included: of a repeated key the
+// last value counts, at the place of the first.
+TEST(Json, ReadValuesAreTheLibrarysOwn) {
+    for (const char* text :
+         {R"({"z":1,"a":{"y":[1,2.5,"x",null,true],"b":{}},"m":[]})",
+          R"({"k":1,"j":2,"k":{"x":3}})", R"([{"b":1,"a":2,"b":3},[[{}]],-7,18446744073709551615])",
+          R"("alone")", "{}", "[]"}) {
+        SCOPED_TRACE(text);
+        auto sorted = parse(text);
+        auto ordered = parse_ordered(text);
+        ASSERT_TRUE(sorted.ok() && ordered.ok());
+        EXPECT_EQ(to_compact(*sorted), to_compact(Json::parse(text)));
+        EXPECT_EQ(to_compact(*ordered), to_compact(OrderedJson::parse(text)));
+    }
+}
+
+// nlohmann's own reader looks each key of an ordered object up among the keys before it: 80 000
+// keys took 13 s, some 300 times as long as an array of the same texts. Read in linear time they
+// take about twice as long as the array; the bound leaves room for a loaded machine or a
+// sanitizer build, and the best of three runs for its pauses.
+TEST(Json, AWideObjectTakesLinearTime) {
+    constexpr int kKeys = 80'000;
+    std::string object = "{", array = "[";
+    for (int i = 0; i < kKeys; ++i) {
+        const std::string text = (i ? ",\"k" : "\"k") + std::to_string(i) + "\"";
+        object += text + ":0";
+        array += text + ",0";
+    }
+    object += "}";
+    array += "]";
+    const auto best_of_three = [](const std::string& text, auto read) {
+        auto best = std::chrono::steady_clock::duration::max();
+        for (int run = 0; run < 3; ++run) {
+            const auto start = std::chrono::steady_clock::now();
+            auto value = read(text);
+            best = std::min(best, std::chrono::steady_clock::now() - start);
+            EXPECT_TRUE(value.ok());
+        }
+        return std::chrono::duration<double>(best).count();
+    };
+    const auto sorted = [](const std::string& t) { return parse(t); };
+    const auto ordered = [](const std::string& t) { return parse_ordered(t); };
+    EXPECT_LT(best_of_three(object, sorted), 20 * best_of_three(array, sorted));
+    EXPECT_LT(best_of_three(object, ordered), 20 * best_of_three(array, ordered));
+    auto read = parse_ordered(object);
+    ASSERT_TRUE(read.ok());
+    EXPECT_EQ(read->size(), std::size_t(kKeys));
+    EXPECT_EQ((--read->end()).key(), "k79999");
 }
 
 // A handler that counts what it sees and can refuse a key.

@@ -14,6 +14,7 @@
 #include "api/http.hpp"
 #include "api/job_polling.hpp"
 #include "api/uploads.hpp"
+#include "commands/dispatcher.hpp"
 #include "commands/requests.hpp"
 #include "shell/bridge.hpp"
 #include "storage/database.hpp"
@@ -104,6 +105,7 @@ class OutsideJson : public ::testing::Test {
 TEST_F(OutsideJson, EveryReaderRefusesTheSameTextsThroughItsErrorPath) {
     const std::string too_long = "error reading response body: response body too large (" +
                                  backend_.url().substr(std::string("http://").size()) + ")";
+    const std::string too_long_call = "message longer than 65536 bytes";
     const std::vector<Reader> readers = {
         {"parse", [](const std::string& t) { return outcome(utils::json::parse(t)); }},
         {"parse_ordered",
@@ -161,16 +163,21 @@ TEST_F(OutsideJson, EveryReaderRefusesTheSameTextsThroughItsErrorPath) {
           {"100 000 deep", "invalid type: expected struct SessionData"},
           {"100 000 deep, never closed", "invalid type: expected struct SessionData"},
           {"trailing garbage", "missing field `device_token`"}}},
+        // A call's message is a short text: the deepest texts are longer than it may be.
         {"bridge message",
          [](const std::string& t) { return outcome(shell::parse_bridge_message(t)); },
          "",
          std::nullopt,
-         {{"128 arrays", "Invalid bridge message: expected an object"}}},
+         {{"128 arrays", "Invalid bridge message: expected an object"},
+          {"100 000 deep", too_long_call},
+          {"100 000 deep, never closed", too_long_call}}},
         {"runner request",
          [](const std::string& t) { return outcome(commands::read_runner_request(t).call); },
          "Invalid request: ",
          std::nullopt,
-         {{"128 arrays", "Invalid request: \"cmd\" must be a text"}}},
+         {{"128 arrays", "Invalid request: \"cmd\" must be a text"},
+          {"100 000 deep", "Invalid request: " + too_long_call},
+          {"100 000 deep, never closed", "Invalid request: " + too_long_call}}},
     };
 
     for (const auto& reader : readers) {
@@ -216,6 +223,38 @@ TEST(CallArguments, PageAndRunnerTakeAnObjectOrNothing) {
             EXPECT_EQ(page.error().message(), std::string("Invalid bridge message: ") + c.error);
             EXPECT_EQ(runner.call.error().message(), std::string("Invalid request: ") + c.error);
         }
+    }
+}
+
+// A call's message is read once from start to end, also with the repeats that a record argument
+// needs; a message longer than any call is not read at all.
+TEST(CallArguments, EachMessageIsReadOnce) {
+    struct Case {
+        std::string message;
+        std::size_t readings;
+    } cases[] = {
+        {R"({"cmd":"get_app_info"})", 1},
+        {R"({"id":{"b":1,"a":[2]},"cmd":"login","x":{"y":[{}]},"args":{"request":{"email":"a",)"
+         R"("email":"b","password":"p","server_url":"s"},"other":{"k":[1,{"m":2}],"k":3}}})",
+         1},
+        {R"({"cmd":"login","args":{"request":["a","p","s"]},"args":{"request":{"email":"a"}}})", 1},
+        {R"({"cmd":)", 1},
+        {"[1]", 1},
+        {R"({"cmd":"x","pad":")" + std::string(commands::kMaxCallMessageBytes, ' ') + R"("})", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message.substr(0, 60));
+        const std::size_t before = utils::json::readings_on_this_thread();
+        auto page = shell::parse_bridge_message(c.message);
+        EXPECT_EQ(utils::json::readings_on_this_thread() - before, c.readings);
+        auto runner = commands::read_runner_request(c.message);
+        EXPECT_EQ(utils::json::readings_on_this_thread() - before, 2 * c.readings);
+        if (!page) continue;
+        ASSERT_TRUE(runner.call.ok());
+        (void)commands::login_request_argument(page->args, &page->repeated, "request", "login");
+        (void)commands::login_request_argument(runner.call->args, &runner.call->repeated, "request",
+                                               "login");
+        EXPECT_EQ(utils::json::readings_on_this_thread() - before, 2 * c.readings);
     }
 }
 
