@@ -123,6 +123,15 @@ describe('look of the first views', () => {
 });
 
 describe('look of the main view', () => {
+  const recentSessions = (count) =>
+    Array.from({ length: count }, (_, n) => ({
+      id: `s${n + 1}`,
+      date: `Dec ${n + 1}, 2026`,
+      started_at: '2026-12-14T13:00:00Z',
+      ended_at: '2026-12-14T14:30:00Z',
+      duration: 5400,
+    }));
+
   async function mainView(core) {
     const page = await open({ ...SIGNED_IN, granted: true, ...core });
     await page.locator('.clock-button').waitFor();
@@ -183,14 +192,11 @@ describe('look of the main view', () => {
   });
 
   it('never scrolls as a whole; the recent list scrolls inside its 200 px', async () => {
-    const sessions = [1, 2, 3, 4, 5].map((n) => ({
-      id: `s${n}`,
-      date: `Dec ${n}, 2026`,
-      started_at: '2026-12-14T13:00:00Z',
-      ended_at: '2026-12-14T14:30:00Z',
-      duration: 5400,
-    }));
-    const page = await mainView({ clockedIn: true, startedAt: new Date().toISOString(), sessions });
+    const page = await mainView({
+      clockedIn: true,
+      startedAt: new Date().toISOString(),
+      sessions: recentSessions(5),
+    });
     await page.locator('.recent-session-item').first().waitFor();
     expect(await page.locator('.recent-session-item').count()).toBe(3);
     expect(await style(page.locator('.pelorin-main'), 'overflow')).toBe('hidden');
@@ -208,6 +214,61 @@ describe('look of the main view', () => {
     expect(await style(page.locator('.session-duration').first(), 'color')).toBe(
       'rgb(255, 107, 53)',
     );
+    await page.close();
+  });
+
+  // Where the window is too short for every section at its full height, the recent list gives
+  // up its height, so it still ends inside the window and the wheel reaches its last card.
+  it.each([
+    [420, 520, true],
+    [380, 480, true],
+    [420, 520, false],
+  ])('%i x %i, clocked in %s: the wheel shows the last card', async (width, height, clockedIn) => {
+    const page = await mainView({
+      clockedIn,
+      startedAt: new Date().toISOString(),
+      sessions: recentSessions(3),
+    });
+    await page.setViewportSize({ width, height });
+    await page.locator(clockedIn ? '.clock-out' : '.clock-in').waitFor();
+    await page.locator('.recent-session-item').nth(2).waitFor();
+    const list = page.locator('.recent-sessions-list');
+    const box = await list.boundingBox();
+    expect(box.y + box.height).toBeLessThanOrEqual(height);
+    // The timer's content keeps its place between its neighbours.
+    const below = clockedIn ? '.pelorin-activity' : '.pelorin-recent h3';
+    const [date, display, button, next] = await Promise.all(
+      ['.pelorin-date', '.timer-display', '.clock-button', below].map((selector) =>
+        page.locator(selector).boundingBox(),
+      ),
+    );
+    expect(display.y).toBeGreaterThanOrEqual(date.y + date.height);
+    expect(button.y + button.height).toBeLessThanOrEqual(next.y);
+
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.wheel(0, 1000);
+    const lastTimes = page.locator('.recent-session-item').nth(2).locator('.session-values');
+    const inView = () =>
+      lastTimes.evaluate((values) => {
+        const row = values.getBoundingClientRect();
+        const shown = values.closest('.recent-sessions-list').getBoundingClientRect();
+        return row.top >= shown.top && row.bottom <= shown.bottom && row.bottom <= innerHeight;
+      });
+    await expect.poll(inView, { timeout: 10000 }).toBe(true);
+
+    // The list is at its end: another turn down would go to the page, if anything could scroll
+    // it. A turn back up afterwards moves the list, so the one before has been handled.
+    const scrolled = () =>
+      page.evaluate(() => ({
+        page: document.scrollingElement.scrollTop,
+        main: document.querySelector('.pelorin-main').scrollTop,
+        list: document.querySelector('.recent-sessions-list').scrollTop,
+      }));
+    const atEnd = (await scrolled()).list;
+    await page.mouse.wheel(0, 1000);
+    await page.mouse.wheel(0, -20);
+    await expect.poll(async () => (await scrolled()).list < atEnd, { timeout: 10000 }).toBe(true);
+    expect(await scrolled()).toMatchObject({ page: 0, main: 0 });
     await page.close();
   });
 });

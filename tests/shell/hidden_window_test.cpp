@@ -20,7 +20,6 @@
 #include "support/temp_home.hpp"
 #include "support/web_view.hpp"
 #include "support/xvfb.hpp"
-#include "utils/json.hpp"
 
 namespace pelorin_agent::shell {
 namespace {
@@ -29,7 +28,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::iterate_until;
 using testing::page_until;
-using utils::json::Json;
 
 const std::vector<std::string> kRefresh = {"get_work_session", "get_tracking_status",
                                            "get_current_app", "get_recent_sessions"};
@@ -49,21 +47,9 @@ std::vector<std::string> names_from(const std::vector<PageCall>& calls, size_t f
 // A session from an earlier run, as the program finds it at its start: signed in, consent
 // given, clocked in, kept in this home's database and keychain.
 void sign_in_and_clock_in(const std::string& backend_url) {
-    testing::Runner runner;
-    ASSERT_TRUE(runner.started());
-    const Json login = {
-        {"cmd", "login"},
-        {"args",
-         {{"request",
-           {{"email", "ada@example.com"}, {"password", "any"}, {"server_url", backend_url}}}}}};
-    for (const std::string& line :
-         {login.dump(), std::string(R"({"cmd":"accept_consent","args":{"version":"1.0.0"}})"),
-          std::string(R"({"cmd":"clock_in"})")}) {
-        const std::string answer = runner.call(line);
-        ASSERT_TRUE(answer.starts_with(R"({"ok":true)")) << line.substr(0, 30) << ": " << answer;
-    }
-    runner.close_stdin();
-    EXPECT_EQ(runner.wait_for_exit(), 0);
+    testing::run_after_sign_in(
+        backend_url,
+        {R"({"cmd":"accept_consent","args":{"version":"1.0.0"}})", R"({"cmd":"clock_in"})"});
 }
 
 void hide_and_show(MainWindow& window, const std::vector<PageCall>& calls) {

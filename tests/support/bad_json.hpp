@@ -36,7 +36,7 @@ inline const std::vector<BadJson>& bad_json_cases() {
         {"huge negative number", "-1e400", "invalid JSON at byte 6: number out of range"},
         {"huge number in an object", R"({"jobs":[],"n":1e400})",
          "invalid JSON at byte 20: number out of range"},
-        {"400-digit integer", "[" + std::string(400, '9') + "]",
+        {"400-digit integer", std::string("[").append(400, '9').append("]"),
          "invalid JSON at byte 401: number out of range"},
         {"129 arrays", nested_arrays(utils::json::kMaxDepth + 1),
          "invalid JSON: nested deeper than 128 levels"},

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "utils/json.hpp"
+
 extern char** environ;
 
 namespace pelorin_agent::testing {
@@ -148,5 +150,27 @@ class Runner {
     std::vector<std::string> output_, log_lines_;
     bool eof_ = false, reaped_ = false;
 };
+
+// Sends each request line to one runner, expects every answer ok and the runner to end with 0:
+// the state an earlier run leaves, for a test of the program's start. The first line is the
+// sign-in at `backend_url`.
+inline void run_after_sign_in(const std::string& backend_url,
+                              const std::vector<std::string>& requests) {
+    Runner runner;
+    ASSERT_TRUE(runner.started());
+    const utils::json::Json login = {
+        {"cmd", "login"},
+        {"args",
+         {{"request",
+           {{"email", "ada@example.com"}, {"password", "any"}, {"server_url", backend_url}}}}}};
+    std::vector<std::string> lines = {login.dump()};
+    lines.insert(lines.end(), requests.begin(), requests.end());
+    for (const std::string& line : lines) {
+        const std::string answer = runner.call(line);
+        ASSERT_TRUE(answer.starts_with(R"({"ok":true)")) << line.substr(0, 30) << ": " << answer;
+    }
+    runner.close_stdin();
+    EXPECT_EQ(runner.wait_for_exit(), 0);
+}
 
 }  // namespace pelorin_agent::testing

@@ -21,8 +21,10 @@ inline std::vector<std::string> query_rows(const std::string& sql) {
         conn->raw(), sql.c_str(),
         [](void* rows, int n, char** values, char**) {
             std::string row;
-            for (int i = 0; i < n; ++i)
-                row += (i ? "|" : "") + std::string(values[i] ? values[i] : "NULL");
+            for (int i = 0; i < n; ++i) {
+                if (i) row += '|';
+                row += values[i] ? values[i] : "NULL";
+            }
             static_cast<std::vector<std::string>*>(rows)->push_back(row);
             return 0;
         },

@@ -366,4 +366,19 @@ void XClient::fake_key_press() {
     sync();
 }
 
+void XClient::fake_pointer_to(int x, int y) {
+    xcb_test_fake_input(conn_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root_, int16_t(x),
+                        int16_t(y), 0);
+    sync();
+}
+
+void XClient::fake_wheel(int notches) {
+    const uint8_t button = notches > 0 ? 5 : 4;
+    for (int i = 0; i < std::abs(notches); ++i) {
+        xcb_test_fake_input(conn_, XCB_BUTTON_PRESS, button, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        xcb_test_fake_input(conn_, XCB_BUTTON_RELEASE, button, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    }
+    sync();
+}
+
 }  // namespace pelorin_agent::testing

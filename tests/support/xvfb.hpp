@@ -96,6 +96,10 @@ class XClient {
     // Input as if from the user, through XTest.
     void fake_pointer_motion();
     void fake_key_press();
+    // The pointer to this point of the root window.
+    void fake_pointer_to(int x, int y);
+    // The wheel turned by `notches`: down (buttons 5) when positive, up (buttons 4) otherwise.
+    void fake_wheel(int notches);
 
   private:
     xcb_atom_t atom(std::string_view name);
