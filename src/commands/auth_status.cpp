@@ -91,7 +91,8 @@ Task<TokenCheck> validate_token_with_server(std::string server_url, std::string 
 Task<AuthStatus> get_auth_status(CommandContext context) {
     auto copying = copy_app_state(context.state);
     const storage::AppState held = co_await std::move(copying);
-    if (!held.device_token || !held.email || !held.server_url) {
+    // An empty token is no session: it is neither checked nor answered as signed in.
+    if (!held.device_token || held.device_token->empty() || !held.email || !held.server_url) {
         auto restoring = restore_from_record(std::move(context), secure_store::get_session_data());
         co_return co_await std::move(restoring);
     }

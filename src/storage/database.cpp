@@ -126,6 +126,8 @@ Status ensure_synced_column(Connection& conn) {
 
 // The usage history is nobody else's business: the folder is 0700 and the files 0600, whatever
 // the umask, and a folder or file that group or others have any access to is made private.
+// Modes are set only through a descriptor of the thing itself, opened without following a link:
+// a link put in the place of our folder or file never has its target's mode changed.
 constexpr mode_t kPrivateDir = 0700;
 constexpr mode_t kPrivateFile = 0600;
 constexpr mode_t kOthersBits = 077;
@@ -134,14 +136,44 @@ Error io_error(int code) {
     return Error(std::error_code(code, std::generic_category()).message(), ErrorKind::Io);
 }
 
-// Creates a folder 0700: the umask can only have taken bits away, which are given back.
-// Whether it was made here; an existing folder is no error.
+class OpenFile {
+  public:
+    // What is at `path` itself, never a link's target; a FIFO does not block the open.
+    explicit OpenFile(const std::filesystem::path& path)
+        : fd_(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)) {}
+    explicit OpenFile(int fd) : fd_(fd) {}
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    ~OpenFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int fd() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+// Gives an open folder or file `mode`: always when `made_here` (the umask may have taken bits
+// of ours away), else only when group or others have any access to it. `kind` is the file
+// type it must be; anything else is no error and left alone.
+Status set_private_mode(const OpenFile& file, mode_t kind, mode_t mode, bool made_here) {
+    struct stat st;
+    if (::fstat(file.fd(), &st) != 0) return io_error(errno);
+    if ((st.st_mode & S_IFMT) != kind) return {};
+    if (!made_here && !(st.st_mode & kOthersBits)) return {};
+    if (::fchmod(file.fd(), mode) != 0) return io_error(errno);
+    return {};
+}
+
+// Creates a folder 0700. Whether it was made here; an existing folder is no error.
 Result<bool> make_dir(const std::filesystem::path& dir) {
     if (::mkdir(dir.c_str(), kPrivateDir) != 0) {
         if (errno == EEXIST) return false;
         return io_error(errno);
     }
-    if (::chmod(dir.c_str(), kPrivateDir) != 0) return io_error(errno);
+    const OpenFile made(dir);
+    if (made.fd() < 0) return io_error(errno);
+    if (auto set = set_private_mode(made, S_IFDIR, kPrivateDir, true); !set) return set.error();
     return true;
 }
 
@@ -161,44 +193,45 @@ Status make_missing_dirs(const std::filesystem::path& dir) {
     return {};
 }
 
-// Our own folder: created 0700, or made 0700 when group or others have any access to it.
+// Our own folder: created 0700, or made 0700 when group or others have any access to it. A
+// link in its place is followed by SQLite like any folder above it, but its target's mode is
+// its owner's: the files in it are private all the same.
 Status make_private_dir(const std::filesystem::path& dir) {
     if (auto made = make_missing_dirs(dir.parent_path()); !made) return made;
     auto created = make_dir(dir);
     if (!created) return created.error();
     if (*created) return {};
-    struct stat st;
-    if (::stat(dir.c_str(), &st) != 0) return io_error(errno);
-    if (!S_ISDIR(st.st_mode)) return io_error(ENOTDIR);
-    if ((st.st_mode & kOthersBits) && ::chmod(dir.c_str(), kPrivateDir) != 0)
+    const OpenFile existing(dir);
+    if (existing.fd() < 0) {
+        // A link, or a folder we may not read: its mode is not ours to set.
+        if (errno == ELOOP || errno == EACCES) return {};
         return io_error(errno);
-    return {};
-}
-
-// An existing regular file that group or others have any access to is made 0600; anything else
-// is left to SQLite, which reports it.
-Status make_file_private(const std::filesystem::path& file) {
+    }
     struct stat st;
-    if (::stat(file.c_str(), &st) != 0) return errno == ENOENT ? Status{} : io_error(errno);
-    if (!S_ISREG(st.st_mode) || !(st.st_mode & kOthersBits)) return {};
-    if (::chmod(file.c_str(), kPrivateFile) != 0) return io_error(errno);
-    return {};
+    if (::fstat(existing.fd(), &st) != 0) return io_error(errno);
+    if (!S_ISDIR(st.st_mode)) return io_error(ENOTDIR);
+    return set_private_mode(existing, S_IFDIR, kPrivateDir, false);
 }
 
 // SQLite creates a database with 0644 less the umask and gives its journals the database's
 // mode, so a database file made 0600 before SQLite opens it keeps the journals private too.
+// SQLite would follow a link in the database's place and keep the history in its target, with
+// the target's mode, so a link there is refused; SQLite never opens a journal through a link,
+// so one there is left for SQLite to report.
 Status make_database_files_private(const std::filesystem::path& db) {
-    const int fd = ::open(db.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kPrivateFile);
-    if (fd >= 0) {
-        const int changed = ::fchmod(fd, kPrivateFile);
-        const int code = errno;
-        ::close(fd);
-        if (changed != 0) return io_error(code);
-    } else if (errno != EEXIST) {
-        return {};  // SQLite's own open reports why the file cannot be made
-    }
+    const OpenFile created(
+        ::open(db.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFile));
+    if (created.fd() >= 0) return set_private_mode(created, S_IFREG, kPrivateFile, true);
+    if (errno != EEXIST) return {};  // SQLite's own open reports why the file cannot be made
     for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
-        if (auto done = make_file_private(db.string() + suffix); !done) return done;
+        const OpenFile existing(db.string() + suffix);
+        if (existing.fd() < 0) {
+            if (errno == ELOOP && *suffix == '\0')
+                return Error("Database file is a symbolic link", ErrorKind::Io);
+            continue;  // missing, or for SQLite to report
+        }
+        if (auto done = set_private_mode(existing, S_IFREG, kPrivateFile, false); !done)
+            return done;
     }
     return {};
 }

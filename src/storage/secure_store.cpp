@@ -185,6 +185,8 @@ Result<std::optional<SessionData>> get_session_data() {
         utils::logging::error(kTarget, "Failed to parse session data: {}", data.error().message());
         return data.error();
     }
+    // Nothing can be signed in with it, and no backend must be asked to accept it.
+    if (data->device_token.empty()) return std::optional<SessionData>();
     return std::optional<SessionData>(std::move(*data));
 }
 

@@ -41,8 +41,9 @@ Status store_session_data(const SessionData& data);
 // Writes the token text unchanged, replacing any earlier one. Logs nothing.
 Status store_device_token(const std::string& token);
 
-// The stored record, or none when there is no entry. A record that cannot be read is an error
-// (logged) and the entry is left in place.
+// The stored record, or none when there is no entry or its device token is empty (no session;
+// the entry is left in place). A record that cannot be read is an error (logged) and the entry
+// is left in place.
 Result<std::optional<SessionData>> get_session_data();
 
 // Remove the entry; an entry that does not exist counts as removed.

@@ -1,11 +1,18 @@
 #include "api/job_polling.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <atomic>
 #include <cstdlib>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
 
+#include "commands/clock_in_out.hpp"
 #include "sampling/sampling.hpp"
 #include "storage/database.hpp"
 #include "storage/offline_queue.hpp"
@@ -15,6 +22,7 @@
 #include "support/log_capture.hpp"
 #include "support/run_task.hpp"
 #include "support/session.hpp"
+#include "support/sql.hpp"
 #include "support/temp_home.hpp"
 #include "utils/time_text.hpp"
 
@@ -190,6 +198,7 @@ TEST_F(JobPolling, FailedUploadQueuesNothing) {
 TEST(JobPollingOverHttps, PlainHttpUploadAddressIsRefused) {
     testing::TempHome home;
     ASSERT_TRUE(storage::database::init());
+    ASSERT_TRUE(storage::work_session::start_session());
     sampling::mark_services_running();
     FakeBackend backend({.tls = true});
     FakeBackend local_service;
@@ -213,6 +222,127 @@ TEST(JobPollingOverHttps, PlainHttpUploadAddressIsRefused) {
     auto rows = storage::offline_queue::get_pending_events();
     ASSERT_TRUE(rows.ok());
     EXPECT_TRUE(rows->empty());
+}
+
+// The lines of the one drop of a job pass.
+std::vector<std::string> drop_lines(const testing::LogCapture& capture) {
+    std::vector<std::string> out;
+    for (const auto& r : capture.records())
+        if (r.find("jobs of this poll answer") != std::string::npos) out.push_back(r);
+    return out;
+}
+
+// Holds the requests that wait on it until it opens. It opens when it goes, so no server thread
+// waits on a test that ended early.
+class Gate {
+  public:
+    Gate() = default;
+    Gate(const Gate&) = delete;
+    Gate& operator=(const Gate&) = delete;
+    ~Gate() { open(); }
+    void open() {
+        std::call_once(once_, [this] { promise_.set_value(); });
+    }
+    // What a server thread waits on; it outlives the gate.
+    std::shared_future<void> opening() const { return opening_; }
+
+  private:
+    std::promise<void> promise_;
+    std::shared_future<void> opening_ = promise_.get_future().share();
+    std::once_flag once_;
+};
+
+struct PassEnd {
+    const char* name;
+    std::function<void(const storage::AppStateHandle&)> act;
+};
+
+void PrintTo(const PassEnd& end, std::ostream* out) {
+    *out << end.name;
+}
+
+// What ends a job pass while one of its uploads is under way: that upload and its completion
+// finish, and nothing of the rest of the answer is uploaded or queued; its cursor is taken.
+class JobPassEnds : public JobPolling, public ::testing::WithParamInterface<PassEnd> {};
+
+TEST_P(JobPassEnds, WhileAnUploadIsUnderWayDropsTheRestOfTheAnswer) {
+    constexpr int kJobs = 50;
+    constexpr int kUnderWay = 3;
+    FakeBackend upload_host;  // a third party's, as in life
+    std::future<Result<Cursor>> polling;
+    Gate gate;  // opens before `polling` waits for the poll's end
+    upload_host.on("PUT", "/shot",
+                   [opening = gate.opening(),
+                    puts = std::make_shared<std::atomic<int>>(0)](const testing::RecordedRequest&) {
+                       if (++*puts == kUnderWay) (void)opening.wait_for(30s);
+                       return Answer{200, ""};
+                   });
+    backend_.on("POST", "/api/uploads/request",
+                Answer{200, R"({"presignedUrl":")" + upload_host.url() +
+                                R"(/shot","storageKey":"shots/s.jpg"})"});
+    backend_.on("POST", "/api/ingest/events", Answer{200, "{}"});
+    Json jobs = Json::array();
+    for (int i = 0; i < kJobs; ++i)
+        jobs.push_back({{"type", "screenshot"}, {"id", "job-" + std::to_string(i)}});
+    backend_.on("GET", "/api/ingest/jobs",
+                Answer{200, Json{{"jobs", jobs}, {"cursor", "c-next"}}.dump()});
+    testing::LogCapture capture;
+
+    polling = std::async(std::launch::async, [] { return run_task(poll_jobs("c1")); });
+    ASSERT_TRUE(upload_host.wait_for_requests(kUnderWay, 30s));
+    GetParam().act(state_);
+    gate.open();
+    ASSERT_EQ(polling.wait_for(30s), std::future_status::ready);
+    const auto next = polling.get();
+
+    ASSERT_TRUE(next.ok()) << next.error().message();
+    EXPECT_EQ(*next, "c-next");
+    EXPECT_EQ(upload_host.requests().size(), size_t(kUnderWay));
+    size_t tickets = 0;
+    for (const auto& r : backend_.requests()) tickets += r.target == "/api/uploads/request";
+    EXPECT_EQ(tickets, size_t(kUnderWay));
+    EXPECT_EQ(testing::query_rows("SELECT json_extract(event_data, '$.job_id') FROM event_queue "
+                                  "WHERE event_type = 'screenshot_completion' ORDER BY id"),
+              (std::vector<std::string>{"job-0", "job-1", "job-2"}));
+    EXPECT_EQ(drop_lines(capture),
+              std::vector<std::string>{"[INFO] Services should no longer run: dropping the "
+                                       "remaining 47 of 50 jobs of this poll answer"});
+    EXPECT_THAT(capture.records(),
+                ::testing::Not(::testing::Contains(::testing::HasSubstr("Failed to process job"))));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, JobPassEnds,
+    ::testing::Values(
+        PassEnd{"ClockOut",
+                [](const storage::AppStateHandle& state) {
+                    const Status out = run_task(commands::clock_out(state));
+                    ASSERT_TRUE(out.ok()) << out.error().message();
+                    ASSERT_FALSE(sampling::is_services_running());
+                }},
+        PassEnd{"Stop",
+                [](const storage::AppStateHandle&) { sampling::stop_all_background_services(); }},
+        PassEnd{"Pause",
+                [](const storage::AppStateHandle&) { sampling::pause_all_background_services(); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Services stopped while the poll itself was on its way: none of its jobs is handled.
+TEST_F(JobPolling, StopWhileThePollIsAnsweredDropsTheWholeAnswer) {
+    testing::LogCapture capture;
+    serve_upload();
+    backend_.on("GET", "/api/ingest/jobs", [](const testing::RecordedRequest&) {
+        sampling::stop_all_background_services();
+        return Answer{200, R"({"jobs":[{"type":"screenshot","id":"a"},{"type":"diagnostics"},)"
+                           R"({"type":"other"}],"cursor":"c2"})"};
+    });
+    const auto next = run_task(poll_jobs("c1"));
+    ASSERT_TRUE(next.ok());
+    EXPECT_EQ(*next, "c2");
+    EXPECT_EQ(targets(), std::vector<std::string>{"GET /api/ingest/jobs?since=c1"});
+    EXPECT_TRUE(events().empty());
+    EXPECT_EQ(capture.records(),
+              std::vector<std::string>{"[INFO] Services should no longer run: dropping the "
+                                       "remaining 3 of 3 jobs of this poll answer"});
 }
 
 // Answers the reader refuses (a number beyond the range, nesting far past the limit) are failed

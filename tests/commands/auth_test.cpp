@@ -542,6 +542,47 @@ TEST_F(AuthCommands, UnreadableRecordIsLoggedKeptAndNotChecked) {
     EXPECT_THAT(backend_.requests(), IsEmpty());
 }
 
+// An empty device token is no session, held or stored: it is never sent as "Bearer " for the
+// backend to accept, and a stored record of it is kept as it is.
+TEST_F(AuthCommands, EmptyTokenHeldOrStoredIsNoSession) {
+    const SessionData empty{"", "ada@example.com", "dev-1", backend_.url(), "emp-1"};
+    // Without an employee id, so a restore starts no services.
+    const SessionData good{kToken, "ada@example.com", "dev-1", backend_.url(), std::nullopt};
+    const struct {
+        const char* name;
+        std::optional<SessionData> held, stored;
+        std::string answer;
+        std::optional<std::string> bearer;  // the one token check, none: no request
+    } cases[] = {
+        {"stored", std::nullopt, empty, kSignedOut, std::nullopt},
+        {"held", empty, std::nullopt, kSignedOut, std::nullopt},
+        {"held and stored", empty, empty, kSignedOut, std::nullopt},
+        {"held, a good record stored", empty, good, kSignedIn, "Bearer " + kToken},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        hold(c.held ? as_state(*c.held) : AppState{});
+        ASSERT_TRUE(store::delete_session_data());
+        if (c.stored) keep(*c.stored);
+        const std::size_t checks = requests_to("/api/auth/simple-session").size();
+        EXPECT_EQ(call("get_auth_status"), c.answer);
+        const auto sent = requests_to("/api/auth/simple-session");
+        ASSERT_EQ(sent.size(), checks + (c.bearer ? 1 : 0));
+        if (c.bearer) {
+            EXPECT_EQ(sent.back().header("Authorization"), c.bearer);
+        }
+        const AppState expected = c.answer == kSignedIn ? as_state(good)
+                                  : c.held              ? as_state(*c.held)
+                                                        : AppState{};
+        EXPECT_EQ(describe(held()), describe(expected));
+        const auto raw =
+            platform::credential_store::get(store::kService, store::kSessionDataAccount);
+        ASSERT_TRUE(raw.ok());
+        EXPECT_EQ(*raw, c.stored ? std::optional(store::to_json_text(*c.stored)) : std::nullopt);
+    }
+    EXPECT_THAT(log_.records(), IsEmpty());
+}
+
 // A sign-in that finishes while an older token is being refused keeps its session.
 TEST_F(AuthCommands, ASignInDuringARefusedCheckSurvivesIt) {
     backend_.on("GET", "/api/auth/simple-session", [](const RecordedRequest& request) {

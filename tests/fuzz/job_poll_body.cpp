@@ -8,6 +8,8 @@
 #include "commands/job_check.hpp"
 #include "fuzz/fuzz_backend.hpp"
 #include "fuzz/fuzz_support.hpp"
+#include "sampling/sampling.hpp"
+#include "storage/work_session.hpp"
 
 using namespace pelorin_agent;
 
@@ -31,6 +33,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                       R"(/upload","storageKey":"k"})"));
         w.backend.on("PUT", "/upload", testing::Answer{200});
         w.backend.on("POST", "/api/ingest/events", testing::Answer{200});
+        // Clocked in with the services running, or the loop would handle no job at all.
+        if (!storage::work_session::start_session()) fuzzing::fail("clock in");
+        sampling::mark_services_running();
         return true;
     }();
     (void)routes;

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -257,6 +258,70 @@ TEST(DatabasePrivacy, ExistingWideFolderAndFilesAreMadePrivate) {
     EXPECT_EQ(mode_of(dir), 0500u);
     EXPECT_EQ(mode_of(dir / "agent.db"), 0400u);
     ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+}
+
+// A link in the place of our folder, database or journal never has its target's mode changed:
+// a linked database is refused (SQLite would keep the history in the target), a linked folder
+// is used with its target's mode left alone, a linked journal is left for SQLite to report.
+TEST(DatabasePrivacy, LinksInOurPlaceKeepTheirTargetsModes) {
+    struct Case {
+        const char* name;
+        const char* link;  // under the data folder
+        bool folder;       // the target is a folder, else a file
+        const char* refused;
+    };
+    const Case cases[] = {
+        {"database", "Pelorin/agent.db", false, "Database file is a symbolic link"},
+        {"journal", "Pelorin/agent.db-journal", false, nullptr},
+        {"write-ahead log", "Pelorin/agent.db-wal", false, nullptr},
+        {"shared memory", "Pelorin/agent.db-shm", false, nullptr},
+        {"folder", "Pelorin", true, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempHome home;
+        const fs::path data = home.root() / "data";
+        ASSERT_TRUE(init());
+        const fs::path target = home.root() / "elsewhere";
+        if (c.folder) {
+            fs::create_directory(target);
+        } else {
+            std::ofstream(target) << "keep";
+        }
+        ASSERT_EQ(::chmod(target.c_str(), c.folder ? 0755 : 0644), 0);
+        fs::remove_all(data / c.link);
+        fs::create_symlink(target, data / c.link);
+
+        auto conn = get_connection();
+        if (c.refused) {
+            ASSERT_FALSE(conn);
+            EXPECT_EQ(conn.error().kind(), ErrorKind::Io);
+            EXPECT_EQ(conn.error().message(), c.refused);
+        } else {
+            ASSERT_TRUE(conn) << conn.error().message();
+            (void)conn->execute("INSERT INTO consent (version) VALUES ('1.0.0')");
+        }
+        EXPECT_EQ(mode_of(target), c.folder ? 0755u : 0644u);
+        if (c.folder) {
+            EXPECT_EQ(mode_of(target / "agent.db"), 0600u);
+        } else {
+            std::ifstream kept(target);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep");
+        }
+    }
+}
+
+// A link in the database's place that leads nowhere is refused too: no file is made at its end.
+TEST(DatabasePrivacy, DanglingLinkInTheDatabasesPlaceIsRefused) {
+    TempHome home;
+    ASSERT_TRUE(init());
+    const fs::path target = home.root() / "nowhere.db";
+    fs::remove(home.db_path());
+    fs::create_symlink(target, home.db_path());
+    auto conn = get_connection();
+    ASSERT_FALSE(conn);
+    EXPECT_EQ(conn.error().message(), "Database file is a symbolic link");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
 }
 
 TEST(DatabaseConnection, WaitsFiveSecondsAndReportsExtendedCodes) {

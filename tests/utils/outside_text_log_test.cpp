@@ -8,9 +8,11 @@
 #include <vector>
 
 #include "api/job_polling.hpp"
+#include "sampling/sampling.hpp"
 #include "sampling/senders.hpp"
 #include "storage/app_usage.hpp"
 #include "storage/database.hpp"
+#include "storage/work_session.hpp"
 #include "support/fake_backend.hpp"
 #include "support/log_capture.hpp"
 #include "support/run_task.hpp"
@@ -32,6 +34,8 @@ TEST(OutsideTextInLogLines, ControlCharactersAreEscaped) {
     testing::TempHome home;
     ASSERT_TRUE(storage::database::init().ok());
     ASSERT_TRUE(storage::app_usage::init_app_usage_db().ok());
+    ASSERT_TRUE(storage::work_session::start_session().ok());  // jobs are handled clocked in
+    sampling::mark_services_running();
     testing::FakeBackend backend;
     testing::publish_session(backend.url(), "tok");
     backend.on("POST", "/api/ingest/heartbeat", Answer{500, kForged});
