@@ -12,15 +12,10 @@
 #include <vector>
 
 #include "shell/application.hpp"
-#include "support/cli_runner.hpp"
-#include "support/demo_backend.hpp"
 #include "support/gtk_x11.hpp"
-#include "support/keychain.hpp"
+#include "support/held_session.hpp"
 #include "support/run_program.hpp"
-#include "support/temp_home.hpp"
 #include "support/web_view.hpp"
-#include "support/xvfb.hpp"
-#include "utils/json.hpp"
 
 namespace pelorin_agent::shell {
 namespace {
@@ -29,7 +24,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::iterate_until;
 using testing::page_until;
-using utils::json::Json;
 
 const std::vector<std::string> kRefresh = {"get_work_session", "get_tracking_status",
                                            "get_current_app", "get_recent_sessions"};
@@ -44,26 +38,6 @@ std::vector<std::string> names_from(const std::vector<PageCall>& calls, size_t f
     std::vector<std::string> names;
     for (size_t i = from; i < calls.size(); ++i) names.push_back(calls[i].name);
     return names;
-}
-
-// A session from an earlier run, as the program finds it at its start: signed in, consent
-// given, clocked in, kept in this home's database and keychain.
-void sign_in_and_clock_in(const std::string& backend_url) {
-    testing::Runner runner;
-    ASSERT_TRUE(runner.started());
-    const Json login = {
-        {"cmd", "login"},
-        {"args",
-         {{"request",
-           {{"email", "ada@example.com"}, {"password", "any"}, {"server_url", backend_url}}}}}};
-    for (const std::string& line :
-         {login.dump(), std::string(R"({"cmd":"accept_consent","args":{"version":"1.0.0"}})"),
-          std::string(R"({"cmd":"clock_in"})")}) {
-        const std::string answer = runner.call(line);
-        ASSERT_TRUE(answer.starts_with(R"({"ok":true)")) << line.substr(0, 30) << ": " << answer;
-    }
-    runner.close_stdin();
-    EXPECT_EQ(runner.wait_for_exit(), 0);
 }
 
 void hide_and_show(MainWindow& window, const std::vector<PageCall>& calls) {
@@ -113,22 +87,12 @@ void hide_and_show(MainWindow& window, const std::vector<PageCall>& calls) {
         },
         10s));
 
-    // Clocked out as the user would, so that no service outlives the test.
-    ASSERT_EQ(testing::run_in_page(view, "document.querySelector('.clock-out').click();"),
-              "undefined");
-    EXPECT_TRUE(page_until(view, "document.querySelector('.clock-in')", 15s));
+    testing::clock_out_through_the_page(view);
 }
 
-// Signing in writes the keychain.
-using HiddenWindow = testing::KeychainTest;
+using HiddenWindow = testing::SignedInTest;
 
 TEST_F(HiddenWindow, ClosedToTheTrayThePageAsksNothingAndShownItRefreshesAtOnce) {
-    testing::TempHome home;
-    testing::DemoBackend backend({.port = 0, .screenshot_every = 0, .verbose = false});
-    testing::Xvfb xvfb;
-    sign_in_and_clock_in(backend.url());
-    if (HasFatalFailure()) return;
-
     std::vector<PageCall> calls;
     RunHooks hooks;
     hooks.wrap_router = [&](CommandRouter inner) -> CommandRouter {
