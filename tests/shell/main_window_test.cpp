@@ -1,7 +1,6 @@
 #include "shell/main_window.hpp"
 
 #include <gtk/gtk.h>
-#include <signal.h>
 #include <webkit2/webkit2.h>
 
 #include <gmock/gmock.h>
@@ -318,10 +317,10 @@ TEST_F(DesktopWindow, WithATrayClosingHidesAndATrayThatGoesLeavesItMinimised) {
     EXPECT_EQ(kept(), "42");
 }
 
-// When its web process ends the page starts over, at most once per spacing (short here).
+// When its web process ends the page starts over, at most once per spacing (shorter here).
 class DyingPage : public MainWindowTest {
   protected:
-    DyingPage() { settings_.reload_spacing = 1500ms; }
+    DyingPage() { settings_.reload_spacing = 3s; }
 };
 
 TEST_F(DyingPage, IsLoggedWithTheReasonAndLoadedAgainAtMostOncePerSpacing) {
@@ -329,31 +328,31 @@ TEST_F(DyingPage, IsLoggedWithTheReasonAndLoadedAgainAtMostOncePerSpacing) {
     testing::PageEvents seen(view);
     testing::LogCapture logs;
     evaluate(view, "(window.kept = 42)");
+    const auto first = testing::web_processes();
+    ASSERT_EQ(first.size(), 1u);
 
     webkit_web_view_terminate_web_process(view);
     ASSERT_TRUE(iterate_until([&] { return seen.loads.size() == 1; }, 10s));
     EXPECT_THAT(logs.records(), ::testing::ElementsAre("[WARN] The page's web process ended "
                                                        "(terminated by the program): loading the "
                                                        "page again"));
-    ASSERT_TRUE(page_is_up());
-    EXPECT_EQ(evaluate(view, "window.kept"), "0") << "a fresh page";
-    EXPECT_EQ(evaluate(view, "invoke('echo', {a: 1}).then(v => v.a)"), "1");
 
-    // Killed at once: the next load waits for the spacing to pass.
-    const auto processes = testing::web_processes();
-    ASSERT_EQ(processes.size(), 1u);
-    ASSERT_EQ(kill(processes[0], SIGKILL), 0);
+    // The page dies again as it loads: the next load waits for the spacing to pass.
+    ASSERT_GT(testing::kill_web_process(first[0]), 0);
+    ASSERT_LT(std::chrono::steady_clock::now() - seen.ends[0], 2s) << "too late to tell";
     ASSERT_TRUE(iterate_until([&] { return seen.loads.size() == 2; }, 10s));
     ASSERT_EQ(seen.ends.size(), 2u);
     const auto records = logs.records();
     ASSERT_EQ(records.size(), 2u);
     EXPECT_THAT(records[1], ::testing::StartsWith("[WARN] The page's web process ended (crashed): "
                                                   "loading the page again in "));
-    EXPECT_THAT(records[1], ::testing::EndsWith(" s (at most once every 1.5 s)"));
+    EXPECT_THAT(records[1], ::testing::EndsWith(" s (at most once every 3 s)"));
     // The first end's time is taken just after the window loaded the page again.
-    EXPECT_GE(seen.loads[1] - seen.ends[0], 1500ms - 50ms);
+    EXPECT_GE(seen.loads[1] - seen.ends[0], 3s - 50ms);
     ASSERT_TRUE(page_is_up());
-    EXPECT_EQ(evaluate(view, "invoke('echo', {b: 2}).then(v => v.b)"), "2");
+    EXPECT_EQ(evaluate(view, "window.kept"), "0") << "a fresh page";
+    EXPECT_EQ(evaluate(view, "invoke('echo', {a: 1}).then(v => v.a)"), "1");
+    EXPECT_EQ(seen.loads.size(), 2u);
 }
 
 // The page's main view stops its timers while it is hidden; WebKit tells it so.

@@ -3,6 +3,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -152,6 +153,23 @@ inline std::vector<pid_t> web_processes() {
             todo.push_back(child);
         }
     }
+    return found;
+}
+
+// Kills the page's web process as the kernel's out-of-memory killer would, once there is one
+// other than `gone` (one killed before, perhaps not yet reaped); gives its pid, or -1 when none
+// came in time.
+inline pid_t kill_web_process(pid_t gone = -1, std::chrono::milliseconds limit = 10s) {
+    pid_t found = -1;
+    iterate_until(
+        [&] {
+            const auto processes = web_processes();
+            for (const pid_t pid : processes)
+                if (pid != gone) found = pid;
+            return processes.size() == 1 && found > 0;
+        },
+        limit);
+    if (found <= 0 || ::kill(found, SIGKILL) != 0) return -1;
     return found;
 }
 
