@@ -3,8 +3,10 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "config/app_config.hpp"
@@ -55,9 +57,13 @@ gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer);
 struct MainWindow::Glue {
     FileLookup files;
     CommandRouter router;
+    std::chrono::milliseconds reload_spacing;
     WebKitWebView* web_view = nullptr;
     bool tray_shows_icon = false;
     bool closed_to_tray = false;
+    std::optional<std::chrono::steady_clock::time_point> last_reload{};
+    guint reload_timer = 0;
+    gulong terminated_handler = 0;
 };
 
 namespace {
@@ -183,6 +189,58 @@ void set_up_for_a_small_page(WebKitSettings* settings) {
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 }
 
+const char* termination_reason(WebKitWebProcessTerminationReason reason) {
+    switch (reason) {
+        case WEBKIT_WEB_PROCESS_CRASHED:
+            return "crashed";
+        case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+            return "memory limit exceeded";
+        case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+            return "terminated by the program";
+    }
+    return "unknown reason";
+}
+
+void reload_page(MainWindow::Glue& glue) {
+    glue.last_reload = std::chrono::steady_clock::now();
+    webkit_web_view_load_uri(glue.web_view, kStartUrl);
+}
+
+// The page starts over on the usual road (loading screen, then the view the state calls for);
+// the core never noticed. A page that dies as it loads must not keep a web process starting
+// over and over, so the loads are spaced out.
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                               gpointer data) {
+    auto* glue = static_cast<MainWindow::Glue*>(data);
+    if (glue->reload_timer != 0) return;
+    using std::chrono::milliseconds;
+    const auto wait =
+        glue->last_reload
+            ? std::chrono::ceil<milliseconds>(*glue->last_reload + glue->reload_spacing -
+                                              std::chrono::steady_clock::now())
+            : milliseconds(0);
+    if (wait <= milliseconds(0)) {
+        utils::logging::warn(kTarget, "The page's web process ended ({}): loading the page again",
+                             termination_reason(reason));
+        reload_page(*glue);
+        return;
+    }
+    utils::logging::warn(
+        kTarget,
+        "The page's web process ended ({}): loading the page again in {:.1f} s (at most once "
+        "every {:g} s)",
+        termination_reason(reason), wait.count() / 1000.0, glue->reload_spacing.count() / 1000.0);
+    glue->reload_timer = g_timeout_add(
+        guint(wait.count()),
+        [](gpointer data) {
+            auto* glue = static_cast<MainWindow::Glue*>(data);
+            glue->reload_timer = 0;
+            reload_page(*glue);
+            return gboolean(G_SOURCE_REMOVE);
+        },
+        glue);
+}
+
 // The window stays alive either way. Without a tray showing our icon a hidden window could not
 // be found again, so it is only minimised.
 gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
@@ -199,7 +257,7 @@ gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
 }  // namespace
 
 MainWindow::MainWindow(const WindowSettings& settings, FileLookup files, CommandRouter router)
-    : glue_(new Glue{std::move(files), std::move(router), nullptr}) {
+    : glue_(new Glue{std::move(files), std::move(router), settings.reload_spacing}) {
     WebKitWebContext* context = make_web_context();
     webkit_web_context_register_uri_scheme(context, kScheme, serve_file, glue_, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
@@ -226,6 +284,8 @@ MainWindow::MainWindow(const WindowSettings& settings, FileLookup files, Command
     set_up_for_a_small_page(webkit_web_view_get_settings(web_view_));
     glue_->web_view = web_view_;
     g_signal_connect(web_view_, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
+    glue_->terminated_handler = g_signal_connect(web_view_, "web-process-terminated",
+                                                 G_CALLBACK(on_web_process_terminated), glue_);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_widget_set_name(window_, kLabel);
@@ -244,6 +304,9 @@ MainWindow::MainWindow(const WindowSettings& settings, FileLookup files, Command
 }
 
 MainWindow::~MainWindow() {
+    // Its web process ends with the view: that is no reason to load the page again.
+    g_signal_handler_disconnect(web_view_, glue_->terminated_handler);
+    if (glue_->reload_timer != 0) g_source_remove(glue_->reload_timer);
     if (window_) gtk_widget_destroy(window_);
     delete glue_;
 }

@@ -1,8 +1,10 @@
 // The window "main": a GTK window holding one web view that shows the embedded page. Closing
 // it hides it while a tray shows our icon and minimises it otherwise, so it stays reachable;
-// either way the page keeps its state.
+// either way the page keeps its state. A web process that ends is logged and the page loaded
+// again.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -31,6 +33,8 @@ struct WindowSettings {
     int width = 420, height = 520;
     int min_width = 380, min_height = 480;
     int max_width = 500, max_height = 600;
+    // When the page's web process ends, the page is loaded again, at most once this often.
+    std::chrono::milliseconds reload_spacing = std::chrono::seconds(5);
 };
 
 // Answers one command: `reply` is called exactly once, on any thread.

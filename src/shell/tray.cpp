@@ -1,10 +1,12 @@
 #include "shell/tray.hpp"
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gio/gio.h>
 #include <libdbusmenu-glib/menuitem.h>
 #include <libdbusmenu-glib/server.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -23,6 +25,8 @@ constexpr std::string_view kTarget = "pelorin_agent";
 constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kWatcherInterface = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherObjectPath = "/StatusNotifierWatcher";
+constexpr const char* kHostProperty = "IsStatusNotifierHostRegistered";
+constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
 constexpr const char* kCategory = "ApplicationStatus";
 constexpr const char* kItemId = "com.pelorin.agent";
 constexpr const char* kTitle = "Pelorin Agent";
@@ -30,6 +34,9 @@ constexpr const char* kStatus = "Active";
 
 // A pixmap must fit in one D-Bus message with room to spare.
 constexpr int kMaxIconSide = 2048;
+// What trays draw: a host takes the nearest size rather than scaling a large picture down,
+// and reading the icon costs it some 35 kB instead of a megabyte.
+constexpr std::array<int, 6> kTrayIconSizes = {16, 22, 24, 32, 48, 64};
 
 // The menu library takes the bus in the background, so its object may be missing for a moment
 // after it is made; the desktop reads the menu as soon as the item registers.
@@ -120,8 +127,8 @@ struct Tray::Impl {
         std::string_view id;
         DbusmenuMenuitem* item = nullptr;
     };
-    // The registration call in flight, and the watcher it went to.
-    struct RegisterCall {
+    // A call in flight, and the watcher it went to.
+    struct WatcherCall {
         Impl* impl;
         std::string watcher;
     };
@@ -129,9 +136,14 @@ struct Tray::Impl {
     ~Impl();
 
     void maybe_register();
-    bool shown() const { return !registered_with.empty() && registered_with == watcher; }
+    bool registered() const { return !registered_with.empty() && registered_with == watcher; }
+    bool shown() const { return registered() && host_present; }
     void report_shown();
     static void on_registered(GObject* source, GAsyncResult* result, gpointer data);
+    void follow_hosts();
+    void forget_watcher();
+    void read_hosts();
+    static void on_hosts_read(GObject* source, GAsyncResult* result, gpointer data);
     void probe_menu();
     static void on_menu_probed(GObject* source, GAsyncResult* result, gpointer data);
 
@@ -152,8 +164,12 @@ struct Tray::Impl {
     std::string watcher;          // unique name of the watcher's owner, empty when none
     std::string tried_watcher;    // the watcher we last sent (or are sending) a registration to
     std::string registered_with;  // the watcher that accepted it
+    guint watcher_signals = 0;    // the current watcher's signals, while there is one
+    bool host_known = false;      // the current watcher has answered whether a host is there
+    bool host_present = false;
     bool call_in_flight = false;
     bool reported_shown = false;
+    bool reported_hostless = false;
     bool menu_ready = false;
     int menu_probes = 0;
     GMainContext* context = nullptr;  // the creator's, where every callback runs
@@ -170,6 +186,7 @@ Tray::Impl::~Impl() {
         g_source_destroy(menu_probe_timer);
         g_source_unref(menu_probe_timer);
     }
+    if (watcher_signals != 0) g_dbus_connection_signal_unsubscribe(connection, watcher_signals);
     if (watch_id != 0) g_bus_unwatch_name(watch_id);
     if (own_id != 0) g_bus_unown_name(own_id);
     if (object_id != 0) g_dbus_connection_unregister_object(connection, object_id);
@@ -196,11 +213,11 @@ void Tray::Impl::maybe_register() {
     g_dbus_connection_call(connection, watcher.c_str(), kWatcherObjectPath, kWatcherInterface,
                            "RegisterStatusNotifierItem", g_variant_new("(s)", bus_name.c_str()),
                            nullptr, G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, cancellable,
-                           &Impl::on_registered, new RegisterCall{this, watcher});
+                           &Impl::on_registered, new WatcherCall{this, watcher});
 }
 
 void Tray::Impl::on_registered(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<RegisterCall> call(static_cast<RegisterCall*>(data));
+    std::unique_ptr<WatcherCall> call(static_cast<WatcherCall*>(data));
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
     if (reply != nullptr) g_variant_unref(reply);
@@ -225,9 +242,88 @@ void Tray::Impl::on_registered(GObject* source, GAsyncResult* result, gpointer d
 }
 
 void Tray::Impl::report_shown() {
+    // A watcher without a host takes the item and shows nothing (a panel that is down).
+    const bool hostless = registered() && host_known && !host_present;
+    if (hostless && !reported_hostless)
+        utils::logging::warn(kTarget,
+                             "The StatusNotifierWatcher reports no tray host: the tray icon is not "
+                             "shown until one appears");
+    reported_hostless = hostless;
     if (shown() == reported_shown) return;
     reported_shown = shown();
+    if (reported_shown) utils::logging::info(kTarget, "A tray shows the icon");
     if (handlers.on_shown_changed) handlers.on_shown_changed(reported_shown);
+}
+
+// Hosts come and go while the watcher stays: every word of a change is answered by reading the
+// property again, as a host that leaves may not have been the last. The subscription is made
+// before the first read, so no change falls between the two.
+void Tray::Impl::follow_hosts() {
+    watcher_signals = g_dbus_connection_signal_subscribe(
+        connection, watcher.c_str(), nullptr, nullptr, kWatcherObjectPath, nullptr,
+        G_DBUS_SIGNAL_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar* interface,
+           const gchar* signal, GVariant* parameters, gpointer data) {
+            const std::string_view name = signal;
+            bool news = false;
+            if (std::string_view(interface) == kWatcherInterface) {
+                news = name == "StatusNotifierHostRegistered" ||
+                       name == "StatusNotifierHostUnregistered";
+            } else if (std::string_view(interface) == kPropertiesInterface &&
+                       name == "PropertiesChanged" &&
+                       g_variant_is_of_type(parameters, G_VARIANT_TYPE("(sa{sv}as)"))) {
+                const char* changed = nullptr;
+                g_variant_get_child(parameters, 0, "&s", &changed);
+                news = std::string_view(changed) == kWatcherInterface;
+            }
+            if (news) static_cast<Impl*>(data)->read_hosts();
+        },
+        this, nullptr);
+    read_hosts();
+}
+
+void Tray::Impl::forget_watcher() {
+    if (watcher_signals != 0) g_dbus_connection_signal_unsubscribe(connection, watcher_signals);
+    watcher_signals = 0;
+    watcher.clear();
+    tried_watcher.clear();
+    registered_with.clear();
+    host_known = false;
+    host_present = false;
+}
+
+void Tray::Impl::read_hosts() {
+    g_dbus_connection_call(connection, watcher.c_str(), kWatcherObjectPath, kPropertiesInterface,
+                           "Get", g_variant_new("(ss)", kWatcherInterface, kHostProperty),
+                           G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, -1, cancellable,
+                           &Impl::on_hosts_read, new WatcherCall{this, watcher});
+}
+
+// Replies come in the order of the reads, so the last one holds.
+void Tray::Impl::on_hosts_read(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<WatcherCall> call(static_cast<WatcherCall*>(data));
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+        g_error_free(error);
+        return;
+    }
+    Impl* self = call->impl;
+    // A watcher that cannot say is taken as one without a host: the window stays reachable.
+    bool present = false;
+    if (reply != nullptr) {
+        GVariant* value = nullptr;
+        g_variant_get(reply, "(v)", &value);
+        present =
+            g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+        g_variant_unref(value);
+        g_variant_unref(reply);
+    }
+    if (error != nullptr) g_error_free(error);
+    if (self->watcher != call->watcher) return;
+    self->host_known = true;
+    self->host_present = present;
+    self->report_shown();
 }
 
 // Asks our own connection for the menu's version until the menu library has published it.
@@ -345,16 +441,16 @@ void on_name_lost(GDBusConnection*, const gchar* name, gpointer data) {
 
 void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar* owner, gpointer data) {
     auto* impl = impl_of(data);
+    impl->forget_watcher();
     impl->watcher = owner;
+    impl->follow_hosts();
     impl->report_shown();
     impl->maybe_register();
 }
 
 void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
     auto* impl = impl_of(data);
-    impl->watcher.clear();
-    impl->tried_watcher.clear();
-    impl->registered_with.clear();
+    impl->forget_watcher();
     impl->report_shown();
     utils::logging::warn(kTarget,
                          "No StatusNotifierWatcher on the session bus: the tray icon is not "
@@ -372,11 +468,46 @@ Status check_icon(const TrayIcon& icon) {
     return {};
 }
 
-GVariant* make_icon_pixmap(const TrayIcon& icon) {
-    const auto argb = to_argb32_network_order(icon);
-    GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
-    GVariant* pixmap = g_variant_new("(ii@ay)", icon.width, icon.height, bytes);
-    return g_variant_ref_sink(g_variant_new_array(G_VARIANT_TYPE("(iiay)"), &pixmap, 1));
+TrayIcon scaled(const TrayIcon& icon, int width, int height) {
+    GdkPixbuf* full =
+        gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                                 icon.height, icon.width * 4, nullptr, nullptr);
+    GdkPixbuf* small = gdk_pixbuf_scale_simple(full, width, height, GDK_INTERP_HYPER);
+    g_object_unref(full);
+    TrayIcon out{width, height, std::vector<std::uint8_t>(std::size_t(width) * height * 4)};
+    const int stride = gdk_pixbuf_get_rowstride(small);
+    const guchar* pixels = gdk_pixbuf_read_pixels(small);
+    for (int y = 0; y < height; ++y)
+        std::copy_n(pixels + std::size_t(y) * stride, std::size_t(width) * 4,
+                    out.rgba.begin() + std::ptrdiff_t(y) * width * 4);
+    g_object_unref(small);
+    return out;
+}
+
+// Each size trays draw that is smaller than the icon, its longer side at that size; the icon
+// itself when it is no larger than the largest of them.
+std::vector<TrayIcon> tray_sizes(const TrayIcon& icon) {
+    const int longer = std::max(icon.width, icon.height);
+    std::vector<TrayIcon> sizes;
+    for (const int side : kTrayIconSizes) {
+        if (side >= longer) break;
+        sizes.push_back(scaled(icon, std::max(1, icon.width * side / longer),
+                               std::max(1, icon.height * side / longer)));
+    }
+    if (longer <= kTrayIconSizes.back()) sizes.push_back(icon);
+    return sizes;
+}
+
+GVariant* make_icon_pixmaps(const TrayIcon& icon) {
+    std::vector<GVariant*> pixmaps;
+    for (const auto& size : tray_sizes(icon)) {
+        const auto argb = to_argb32_network_order(size);
+        GVariant* bytes =
+            g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
+        pixmaps.push_back(g_variant_new("(ii@ay)", size.width, size.height, bytes));
+    }
+    return g_variant_ref_sink(
+        g_variant_new_array(G_VARIANT_TYPE("(iiay)"), pixmaps.data(), pixmaps.size()));
 }
 
 void build_menu(Tray::Impl& impl) {
@@ -419,7 +550,7 @@ const std::string& Tray::bus_name() const {
     return impl_->bus_name;
 }
 
-bool Tray::registered() const {
+bool Tray::shown() const {
     return impl_->shown();
 }
 
@@ -444,7 +575,7 @@ Result<std::unique_ptr<Tray>> create_tray(const TrayIcon& icon, TrayHandlers han
         g_clear_error(&error);
         return failure;
     }
-    impl->icon_pixmap = make_icon_pixmap(icon);
+    impl->icon_pixmap = make_icon_pixmaps(icon);
     impl->object_id = g_dbus_connection_register_object(
         impl->connection, std::string(kItemObjectPath).c_str(),
         g_dbus_node_info_lookup_interface(impl->node_info, kItemInterface), &kItemVTable,

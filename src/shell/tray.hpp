@@ -33,7 +33,7 @@ enum class TrayIconEvent {
 struct TrayHandlers {
     std::function<void(std::string_view item_id)> on_menu_item;
     std::function<void(TrayIconEvent event)> on_icon_event;
-    // Whenever registered() changes: a watcher took the item, or the one that had it went.
+    // Whenever shown() changes.
     std::function<void(bool shown)> on_shown_changed;
 };
 
@@ -52,7 +52,8 @@ inline constexpr std::string_view kMenuQuit = "quit";
 // The icon and its menu, published for as long as the object lives. Registration with the
 // desktop's watcher happens on the main context: when no watcher is there, a warning is logged
 // and the tray waits; whenever a watcher appears (also a restarted one) the item registers
-// with it.
+// with it. The icon shows only while that watcher also reports a tray host, and hosts that
+// come and go later are followed.
 class Tray {
   public:
     ~Tray();
@@ -61,8 +62,9 @@ class Tray {
 
     // "org.kde.StatusNotifierItem-<pid>-<n>", n counting the trays of this process from 1.
     const std::string& bus_name() const;
-    // Whether the current watcher has accepted the item.
-    bool registered() const;
+    // Whether a tray shows the icon: the current watcher has accepted the item and reports a
+    // host.
+    bool shown() const;
 
     struct Impl;
 
@@ -73,10 +75,10 @@ class Tray {
     std::unique_ptr<Impl> impl_;
 };
 
-// Publishes the icon and the menu on the session bus and starts the registration, using the
-// thread-default main context of the caller. An error means there is no tray (no session bus,
-// an icon whose size does not match its bytes): the caller logs it as a warning and the agent
-// runs on without one. A missing watcher is not an error (see Tray).
+// Publishes the icon (scaled to the sizes trays draw) and the menu on the session bus and starts
+// the registration, using the thread-default main context of the caller. An error means there is no
+// tray (no session bus, an icon whose size does not match its bytes): the caller logs it as a
+// warning and the agent runs on without one. A missing watcher is not an error (see Tray).
 Result<std::unique_ptr<Tray>> create_tray(const TrayIcon& icon, TrayHandlers handlers);
 
 // What the tray's gestures may do to the application.

@@ -12,14 +12,10 @@
 #include <vector>
 
 #include "shell/application.hpp"
-#include "support/cli_runner.hpp"
-#include "support/demo_backend.hpp"
 #include "support/gtk_x11.hpp"
-#include "support/keychain.hpp"
+#include "support/held_session.hpp"
 #include "support/run_program.hpp"
-#include "support/temp_home.hpp"
 #include "support/web_view.hpp"
-#include "support/xvfb.hpp"
 
 namespace pelorin_agent::shell {
 namespace {
@@ -42,14 +38,6 @@ std::vector<std::string> names_from(const std::vector<PageCall>& calls, size_t f
     std::vector<std::string> names;
     for (size_t i = from; i < calls.size(); ++i) names.push_back(calls[i].name);
     return names;
-}
-
-// A session from an earlier run, as the program finds it at its start: signed in, consent
-// given, clocked in, kept in this home's database and keychain.
-void sign_in_and_clock_in(const std::string& backend_url) {
-    testing::run_after_sign_in(
-        backend_url,
-        {R"({"cmd":"accept_consent","args":{"version":"1.0.0"}})", R"({"cmd":"clock_in"})"});
 }
 
 void hide_and_show(MainWindow& window, const std::vector<PageCall>& calls) {
@@ -99,22 +87,12 @@ void hide_and_show(MainWindow& window, const std::vector<PageCall>& calls) {
         },
         10s));
 
-    // Clocked out as the user would, so that no service outlives the test.
-    ASSERT_EQ(testing::run_in_page(view, "document.querySelector('.clock-out').click();"),
-              "undefined");
-    EXPECT_TRUE(page_until(view, "document.querySelector('.clock-in')", 15s));
+    testing::clock_out_through_the_page(view);
 }
 
-// Signing in writes the keychain.
-using HiddenWindow = testing::KeychainTest;
+using HiddenWindow = testing::SignedInTest;
 
 TEST_F(HiddenWindow, ClosedToTheTrayThePageAsksNothingAndShownItRefreshesAtOnce) {
-    testing::TempHome home;
-    testing::DemoBackend backend({.port = 0, .screenshot_every = 0, .verbose = false});
-    testing::Xvfb xvfb;
-    sign_in_and_clock_in(backend.url());
-    if (HasFatalFailure()) return;
-
     std::vector<PageCall> calls;
     RunHooks hooks;
     hooks.wrap_router = [&](CommandRouter inner) -> CommandRouter {

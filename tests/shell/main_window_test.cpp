@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,6 +20,7 @@
 #include "support/fake_backend.hpp"
 #include "support/gtk_x11.hpp"
 #include "support/keychain.hpp"
+#include "support/log_capture.hpp"
 #include "support/web_view.hpp"
 #include "support/xvfb.hpp"
 #include "utils/runtime.hpp"
@@ -46,7 +48,7 @@ class MainWindowTest : public ::testing::Test {
     void SetUp() override {
         ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
         window_ = std::make_unique<MainWindow>(
-            WindowSettings{},
+            settings_,
             [](std::string_view path) -> std::optional<ServedFile> {
                 if (path == "/index.html") return ServedFile{"text/html", kPage};
                 if (path == "/page.js") return ServedFile{"text/javascript", kPageScript};
@@ -65,14 +67,19 @@ class MainWindowTest : public ::testing::Test {
         window_->show();
         window_->centre();
         window_->focus();
-        ASSERT_TRUE(iterate_until(
+        ASSERT_TRUE(page_is_up());
+    }
+
+    bool page_is_up() {
+        return iterate_until(
             [&] {
                 return !webkit_web_view_is_loading(window_->web_view()) &&
                        evaluate(window_->web_view(), "typeof invoke") == "\"function\"";
             },
-            15s));
+            15s);
     }
 
+    WindowSettings settings_;
     testing::Xvfb xvfb_;
     std::unique_ptr<MainWindow> window_;
 };
@@ -308,6 +315,48 @@ TEST_F(DesktopWindow, WithATrayClosingHidesAndATrayThatGoesLeavesItMinimised) {
     show();
     ASSERT_TRUE(reaches(testing::kNormalState)) << "WM_STATE " << x_.wm_state(xid());
     EXPECT_EQ(kept(), "42");
+}
+
+// When its web process ends the page starts over, at most once per spacing (shorter here).
+class DyingPage : public MainWindowTest {
+  protected:
+    DyingPage() { settings_.reload_spacing = 3s; }
+};
+
+TEST_F(DyingPage, IsLoggedWithTheReasonAndLoadedAgainAtMostOncePerSpacing) {
+    WebKitWebView* view = window_->web_view();
+    testing::PageEvents seen(view);
+    testing::LogCapture logs;
+    evaluate(view, "(window.kept = 42)");
+    const auto first = testing::web_processes();
+    ASSERT_EQ(first.size(), 1u);
+
+    webkit_web_view_terminate_web_process(view);
+    ASSERT_TRUE(iterate_until([&] { return seen.loads.size() == 1; }, 10s));
+    EXPECT_THAT(logs.records(), ::testing::ElementsAre("[WARN] The page's web process ended "
+                                                       "(terminated by the program): loading the "
+                                                       "page again"));
+
+    // The page dies again as it loads: the next load waits for the spacing to pass.
+    ASSERT_GT(testing::kill_web_process(first[0]), 0);
+    // A sanitizer's build on a busy core may take longer than that to start the new one.
+    if (const auto late = std::chrono::steady_clock::now() - seen.ends[0]; late > 2s)
+        GTEST_SKIP() << "the web process took "
+                     << std::chrono::duration_cast<std::chrono::milliseconds>(late).count()
+                     << " ms to start again: too late to tell the spacing";
+    ASSERT_TRUE(iterate_until([&] { return seen.loads.size() == 2; }, 10s));
+    ASSERT_EQ(seen.ends.size(), 2u);
+    const auto records = logs.records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_THAT(records[1], ::testing::StartsWith("[WARN] The page's web process ended (crashed): "
+                                                  "loading the page again in "));
+    EXPECT_THAT(records[1], ::testing::EndsWith(" s (at most once every 3 s)"));
+    // The first end's time is taken just after the window loaded the page again.
+    EXPECT_GE(seen.loads[1] - seen.ends[0], 3s - 50ms);
+    ASSERT_TRUE(page_is_up());
+    EXPECT_EQ(evaluate(view, "window.kept"), "0") << "a fresh page";
+    EXPECT_EQ(evaluate(view, "invoke('echo', {a: 1}).then(v => v.a)"), "1");
+    EXPECT_EQ(seen.loads.size(), 2u);
 }
 
 // The page's main view stops its timers while it is hidden; WebKit tells it so.

@@ -137,6 +137,14 @@ bool click(testing::Desktop& desktop, const std::string& service, int id) {
     return reply != nullptr;
 }
 
+// A left click on the icon.
+bool left_click(testing::Desktop& desktop, const std::string& service) {
+    GVariant* reply = desktop.call(service, "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+                                   "Activate", g_variant_new("(ii)", 0, 0));
+    if (reply) g_variant_unref(reply);
+    return reply != nullptr;
+}
+
 TEST(Program, TrayLinesGoToStandardOutputAndQuitEndsWithCode0) {
     SKIP_WITHOUT_SESSION_BUS();
     testing::TempHome home;
@@ -219,6 +227,8 @@ void start_again(const std::vector<std::string>& set = {}) {
 }
 
 constexpr std::string_view kRegistered = "The tray icon is registered with the desktop";
+constexpr std::string_view kShown = "[INFO] A tray shows the icon";
+constexpr std::string_view kNoHost = "[WARN] The StatusNotifierWatcher reports no tray host";
 
 TEST(ProgramOnADesktop, SecondStartShowsTheRunningWindowAndEnds) {
     testing::TempHome home;
@@ -230,8 +240,8 @@ TEST(ProgramOnADesktop, SecondStartShowsTheRunningWindowAndEnds) {
     Program agent;
     const xcb_window_t window = wait_for_window(x, agent);
     ASSERT_NE(window, XCB_NONE);
-    ASSERT_TRUE(iterate_until([&] { return count(agent, kRegistered) == 1; }, 30s))
-        << agent.output();
+    ASSERT_TRUE(iterate_until([&] { return count(agent, kShown) == 1; }, 30s)) << agent.output();
+    EXPECT_EQ(count(agent, kRegistered), 1u);
 
     // Another application's window comes on top.
     const xcb_window_t other = x.create_window();
@@ -259,13 +269,19 @@ TEST(ProgramOnADesktop, SecondStartShowsTheRunningWindowAndEnds) {
     EXPECT_EQ(x.cardinal_property(window, "_NET_WM_USER_TIME"), std::vector<uint32_t>{4242});
 }
 
-TEST(ProgramOnADesktop, ClosingMinimisesUnlessATrayShowsTheIcon) {
+// A desktop of the test's own, with a window manager and a panel-like client on the bus.
+struct ADesktop {
     testing::TempHome home;
     testing::PrivateBus bus;
     testing::Xvfb xvfb;
     testing::WindowManager wm;
     testing::XClient x;
     testing::Desktop desktop;
+};
+
+TEST(ProgramOnADesktop, ClosingMinimisesUnlessATrayShowsTheIcon) {
+    ADesktop on;
+    auto& [home, bus, xvfb, wm, x, desktop] = on;
     Program agent;
     const xcb_window_t window = wait_for_window(x, agent);
     ASSERT_NE(window, XCB_NONE);
@@ -280,13 +296,10 @@ TEST(ProgramOnADesktop, ClosingMinimisesUnlessATrayShowsTheIcon) {
     // A tray appears: a left click on the icon brings the window back; closing now hides it and
     // "Show" brings it back.
     std::optional<testing::TestWatcher> watcher(std::in_place);
-    ASSERT_TRUE(iterate_until([&] { return count(agent, kRegistered) == 1; }, 30s))
-        << agent.output();
+    ASSERT_TRUE(iterate_until([&] { return count(agent, kShown) == 1; }, 30s)) << agent.output();
+    EXPECT_EQ(count(agent, kRegistered), 1u);
     const std::string service = watcher->registrations().at(0).service;
-    GVariant* reply = desktop.call(service, "/StatusNotifierItem", "org.kde.StatusNotifierItem",
-                                   "Activate", g_variant_new("(ii)", 0, 0));
-    ASSERT_NE(reply, nullptr);
-    g_variant_unref(reply);
+    ASSERT_TRUE(left_click(desktop, service));
     ASSERT_TRUE(raised(x, window)) << "WM_STATE " << x.wm_state(window);
     x.close(window);
     ASSERT_TRUE(reaches(x, window, kWithdrawnState)) << "WM_STATE " << x.wm_state(window);
@@ -299,6 +312,42 @@ TEST(ProgramOnADesktop, ClosingMinimisesUnlessATrayShowsTheIcon) {
     ASSERT_TRUE(reaches(x, window, kWithdrawnState));
     watcher.reset();
     ASSERT_TRUE(reaches(x, window, kIconicState)) << "WM_STATE " << x.wm_state(window);
+    start_again();
+    ASSERT_TRUE(raised(x, window)) << "WM_STATE " << x.wm_state(window);
+    x.close(window);
+    EXPECT_TRUE(reaches(x, window, kIconicState)) << "WM_STATE " << x.wm_state(window);
+    EXPECT_TRUE(agent.running()) << agent.output();
+}
+
+// A watcher with no host (a panel that is down) is no tray: closing minimises until a host
+// registers, and again once it goes.
+TEST(ProgramOnADesktop, AWatcherWithoutAHostIsNoTray) {
+    ADesktop on;
+    auto& [home, bus, xvfb, wm, x, desktop] = on;
+    testing::TestWatcher watcher({.hosts = 0});
+    Program agent;
+    const xcb_window_t window = wait_for_window(x, agent);
+    ASSERT_NE(window, XCB_NONE);
+    ASSERT_TRUE(iterate_until([&] { return count(agent, kNoHost) == 1; }, 30s)) << agent.output();
+    EXPECT_EQ(count(agent, kRegistered), 1u);
+    const std::string service = watcher.registrations().at(0).service;
+
+    x.close(window);
+    ASSERT_TRUE(reaches(x, window, kIconicState)) << "WM_STATE " << x.wm_state(window);
+
+    // A host registers: the icon brings the window back, and closing now hides it.
+    watcher.add_host();
+    ASSERT_TRUE(iterate_until([&] { return count(agent, kShown) == 1; }, 30s)) << agent.output();
+    ASSERT_TRUE(left_click(desktop, service));
+    ASSERT_TRUE(raised(x, window)) << "WM_STATE " << x.wm_state(window);
+    x.close(window);
+    ASSERT_TRUE(reaches(x, window, kWithdrawnState)) << "WM_STATE " << x.wm_state(window);
+
+    // The host goes while the window is closed into it: the window comes back minimised, and
+    // closing minimises again.
+    watcher.remove_host();
+    ASSERT_TRUE(reaches(x, window, kIconicState)) << "WM_STATE " << x.wm_state(window);
+    EXPECT_EQ(count(agent, kNoHost), 2u) << agent.output();
     start_again();
     ASSERT_TRUE(raised(x, window)) << "WM_STATE " << x.wm_state(window);
     x.close(window);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "config/app_config.hpp"
 #include "support/dbus_desktop.hpp"
 #include "support/log_capture.hpp"
 
@@ -214,7 +215,7 @@ TEST(TrayDbus, RegistersAndPublishesTheItem) {
     ASSERT_TRUE(tray);
 
     ASSERT_TRUE(iterate_until([&] { return !watcher.registrations().empty(); }));
-    EXPECT_TRUE(iterate_until([&] { return tray->registered(); }));
+    EXPECT_TRUE(iterate_until([&] { return tray->shown(); }));
     const std::string expected_name =
         "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";
     EXPECT_EQ(tray->bus_name(), expected_name);
@@ -248,24 +249,104 @@ TEST(TrayDbus, RegistersAndPublishesTheItem) {
     EXPECT_STREQ(tip_icon, "");
     EXPECT_STREQ(tip_text, "");
     g_variant_iter_free(tip_pixmaps);
-
-    GVariant* pixmaps = g_variant_lookup_value(all, "IconPixmap", G_VARIANT_TYPE("a(iiay)"));
-    ASSERT_NE(pixmaps, nullptr);
-    ASSERT_EQ(g_variant_n_children(pixmaps), 1u);
-    gint32 width = 0, height = 0;
-    GVariant* bytes = nullptr;
-    g_variant_get_child(pixmaps, 0, "(ii@ay)", &width, &height, &bytes);
-    EXPECT_EQ(width, 512);
-    EXPECT_EQ(height, 512);
-    gsize size = 0;
-    const auto* data = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(bytes, &size, 1));
-    ASSERT_EQ(size, 512u * 512u * 4u);
-    EXPECT_EQ(data[0], icon.rgba[3]) << "alpha first";
-    EXPECT_EQ(data[1], icon.rgba[0]);
-    EXPECT_TRUE(std::vector<std::uint8_t>(data, data + size) == to_argb32_network_order(icon));
-    g_variant_unref(bytes);
-    g_variant_unref(pixmaps);
     g_variant_unref(all);
+}
+
+struct Pixmap {
+    int width = 0;
+    int height = 0;
+    std::vector<std::uint8_t> argb;
+};
+
+// The item's IconPixmap as a host reads it.
+std::vector<Pixmap> icon_pixmaps(Desktop& desktop, const std::string& service) {
+    std::string error;
+    GVariant* reply =
+        desktop.call(service, "/StatusNotifierItem", "org.freedesktop.DBus.Properties", "Get",
+                     g_variant_new("(ss)", "org.kde.StatusNotifierItem", "IconPixmap"), &error);
+    EXPECT_NE(reply, nullptr) << error;
+    if (reply == nullptr) return {};
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    std::vector<Pixmap> pixmaps;
+    EXPECT_TRUE(g_variant_is_of_type(value, G_VARIANT_TYPE("a(iiay)")));
+    for (gsize i = 0;
+         g_variant_is_of_type(value, G_VARIANT_TYPE("a(iiay)")) && i < g_variant_n_children(value);
+         ++i) {
+        Pixmap pixmap;
+        GVariant* bytes = nullptr;
+        g_variant_get_child(value, i, "(ii@ay)", &pixmap.width, &pixmap.height, &bytes);
+        gsize size = 0;
+        const auto* data =
+            static_cast<const std::uint8_t*>(g_variant_get_fixed_array(bytes, &size, 1));
+        pixmap.argb.assign(data, data + size);
+        g_variant_unref(bytes);
+        pixmaps.push_back(std::move(pixmap));
+    }
+    g_variant_unref(value);
+    g_variant_unref(reply);
+    return pixmaps;
+}
+
+// A host takes the size it draws instead of scaling down (and receiving) a large picture.
+TEST(TrayDbus, IconPixmapHoldsTheSizesTraysDraw) {
+    SKIP_WITHOUT_SESSION_BUS();
+    PrivateBus bus;
+    TestWatcher watcher;
+    Desktop desktop;
+    struct Case {
+        TrayIcon icon;
+        std::vector<std::pair<int, int>> sizes;
+    };
+    const TrayIcon logo{512, 512, config::make_default_icon().rgba};
+    const std::vector<Case> cases = {
+        {logo, {{16, 16}, {22, 22}, {24, 24}, {32, 32}, {48, 48}, {64, 64}}},
+        {patterned_icon(48, 48), {{16, 16}, {22, 22}, {24, 24}, {32, 32}, {48, 48}}},
+        {patterned_icon(100, 50), {{16, 8}, {22, 11}, {24, 12}, {32, 16}, {48, 24}, {64, 32}}},
+        {patterned_icon(4, 3), {{4, 3}}},
+    };
+    for (const auto& c : cases) {
+        const std::string name =
+            std::to_string(c.icon.width) + " x " + std::to_string(c.icon.height);
+        Recorded recorded;
+        auto tray = make_tray(recorded, c.icon);
+        ASSERT_TRUE(tray);
+        ASSERT_TRUE(iterate_until([&] { return tray->shown(); })) << name;
+        const auto pixmaps = icon_pixmaps(desktop, tray->bus_name());
+        std::vector<std::pair<int, int>> sizes;
+        std::size_t bytes = 0;
+        for (const auto& pixmap : pixmaps) {
+            sizes.emplace_back(pixmap.width, pixmap.height);
+            EXPECT_EQ(pixmap.argb.size(), std::size_t(pixmap.width) * pixmap.height * 4) << name;
+            bytes += pixmap.argb.size();
+        }
+        EXPECT_EQ(sizes, c.sizes) << name;
+        EXPECT_LT(bytes, 40'000u) << name;
+        // An icon no larger than a tray draws goes as it is, alpha first.
+        if (c.sizes.back() == std::pair(c.icon.width, c.icon.height)) {
+            EXPECT_TRUE(pixmaps.back().argb == to_argb32_network_order(c.icon)) << name;
+        }
+    }
+
+    // Every size is the logo: a transparent corner, the white dot in the middle.
+    Recorded recorded;
+    auto tray = make_tray(recorded, logo);
+    ASSERT_TRUE(tray);
+    ASSERT_TRUE(iterate_until([&] { return tray->shown(); }));
+    for (const auto& pixmap : icon_pixmaps(desktop, tray->bus_name())) {
+        const auto pixel = [&](int x, int y) {
+            return &pixmap.argb[(std::size_t(y) * pixmap.width + x) * 4];
+        };
+        EXPECT_EQ(pixel(0, 0)[0], 0) << pixmap.width;
+        const auto* dot = pixel(pixmap.width / 2, pixmap.height / 2);
+        EXPECT_EQ(dot[0], 0xFF) << pixmap.width;
+        EXPECT_GE(dot[1], 0xF0) << pixmap.width;
+        EXPECT_GE(dot[3], 0xF0) << pixmap.width;
+        // Teal between the dot and the ring: more green and blue than red.
+        const auto* disc = pixel(pixmap.width / 2, pixmap.height / 2 + pixmap.height * 5 / 32);
+        EXPECT_EQ(disc[0], 0xFF) << pixmap.width;
+        EXPECT_LT(disc[1], disc[2]) << pixmap.width;
+    }
 }
 
 struct MenuRow {
@@ -333,7 +414,7 @@ class TrayMenu : public ::testing::Test {
         desktop_.emplace();
         tray_ = make_tray(recorded_);
         ASSERT_TRUE(tray_);
-        ASSERT_TRUE(iterate_until([&] { return tray_->registered(); }));
+        ASSERT_TRUE(iterate_until([&] { return tray_->shown(); }));
         rows_ = read_menu(*desktop_, tray_->bus_name());
     }
 
@@ -408,7 +489,7 @@ TEST(TrayDbus, IconGesturesReachTheHandler) {
     Recorded recorded;
     auto tray = make_tray(recorded);
     ASSERT_TRUE(tray);
-    ASSERT_TRUE(iterate_until([&] { return tray->registered(); }));
+    ASSERT_TRUE(iterate_until([&] { return tray->shown(); }));
 
     Desktop desktop;
     int shows = 0;
@@ -452,23 +533,23 @@ TEST(TrayRegistration, WaitsForAWatcherAndRegistersWithEachNewOne) {
     EXPECT_TRUE(iterate_until([&] { return logs.contains("No StatusNotifierWatcher"); }));
     EXPECT_THAT(logs.records(),
                 ElementsAre(::testing::StartsWith("[WARN] No StatusNotifierWatcher")));
-    EXPECT_FALSE(tray->registered());
+    EXPECT_FALSE(tray->shown());
     EXPECT_THAT(recorded.shown, IsEmpty()) << "not shown from the start: no change to tell";
 
     {
         TestWatcher panel;
-        ASSERT_TRUE(iterate_until([&] { return tray->registered(); }));
+        ASSERT_TRUE(iterate_until([&] { return tray->shown(); }));
         ASSERT_EQ(panel.registrations().size(), 1u);
         EXPECT_EQ(panel.registrations()[0].service, tray->bus_name());
         EXPECT_THAT(recorded.shown, ElementsAre(true));
         EXPECT_TRUE(logs.contains("[INFO] The tray icon is registered with the desktop"));
         panel.stop();
-        EXPECT_TRUE(iterate_until([&] { return !tray->registered(); }));
+        EXPECT_TRUE(iterate_until([&] { return !tray->shown(); }));
         EXPECT_THAT(recorded.shown, ElementsAre(true, false));
     }
 
     TestWatcher restarted;
-    ASSERT_TRUE(iterate_until([&] { return tray->registered(); }));
+    ASSERT_TRUE(iterate_until([&] { return tray->shown(); }));
     settle();
     ASSERT_EQ(restarted.registrations().size(), 1u) << "once per watcher";
     EXPECT_EQ(restarted.registrations()[0].service, tray->bus_name());
@@ -478,7 +559,7 @@ TEST(TrayRegistration, WaitsForAWatcherAndRegistersWithEachNewOne) {
 TEST(TrayRegistration, ARefusalIsAWarning) {
     SKIP_WITHOUT_SESSION_BUS();
     PrivateBus bus;
-    TestWatcher watcher(/*refuse=*/true);
+    TestWatcher watcher({.refuse = true});
     testing::LogCapture logs;
     Recorded recorded;
     auto tray = make_tray(recorded);
@@ -486,9 +567,70 @@ TEST(TrayRegistration, ARefusalIsAWarning) {
     EXPECT_TRUE(iterate_until([&] { return logs.contains("Failed to register the tray icon"); }));
     settle();
     EXPECT_EQ(watcher.registrations().size(), 1u) << "no retry loop against the same watcher";
-    EXPECT_FALSE(tray->registered());
+    EXPECT_FALSE(tray->shown());
     EXPECT_THAT(recorded.shown, IsEmpty()) << "a refusal shows nothing";
     EXPECT_TRUE(logs.contains("no room in the panel"));
+}
+
+std::size_t count_lines(const testing::LogCapture& logs, std::string_view text) {
+    std::size_t n = 0;
+    for (const auto& line : logs.lines()) n += line.find(text) != std::string::npos;
+    return n;
+}
+
+constexpr std::string_view kNoHost = "[WARN] The StatusNotifierWatcher reports no tray host";
+
+// A watcher with no host (a panel that is down) takes the item and shows nothing; the hosts that
+// come and go later are followed, however the watcher tells of them.
+TEST(TrayHosts, TheIconShowsOnlyWhileTheWatcherReportsAHost) {
+    SKIP_WITHOUT_SESSION_BUS();
+    PrivateBus bus;
+    for (const auto news : {testing::HostNews::Signals, testing::HostNews::PropertiesChanged}) {
+        const std::string label = news == testing::HostNews::Signals ? "signals" : "properties";
+        testing::LogCapture logs;
+        TestWatcher watcher({.hosts = 0, .news = news});
+        Recorded recorded;
+        auto tray = make_tray(recorded);
+        ASSERT_TRUE(tray);
+        ASSERT_TRUE(iterate_until([&] { return count_lines(logs, kNoHost) == 1; })) << label;
+        ASSERT_EQ(watcher.registrations().size(), 1u) << label;
+        EXPECT_FALSE(tray->shown()) << label;
+        EXPECT_THAT(recorded.shown, IsEmpty()) << label;
+
+        watcher.add_host();
+        ASSERT_TRUE(iterate_until([&] { return tray->shown(); })) << label;
+        EXPECT_THAT(recorded.shown, ElementsAre(true)) << label;
+        EXPECT_TRUE(logs.contains("[INFO] A tray shows the icon")) << label;
+
+        watcher.remove_host();
+        ASSERT_TRUE(iterate_until([&] { return !tray->shown(); })) << label;
+        EXPECT_THAT(recorded.shown, ElementsAre(true, false)) << label;
+        EXPECT_TRUE(iterate_until([&] { return count_lines(logs, kNoHost) == 2; })) << label;
+
+        watcher.add_host();
+        ASSERT_TRUE(iterate_until([&] { return tray->shown(); })) << label;
+        EXPECT_THAT(recorded.shown, ElementsAre(true, false, true)) << label;
+        EXPECT_EQ(watcher.registrations().size(), 1u) << "registered once, " << label;
+    }
+}
+
+// "Unregistered" says that one host went, not that none is left.
+TEST(TrayHosts, AHostThatLeavesAnotherBehindChangesNothing) {
+    SKIP_WITHOUT_SESSION_BUS();
+    PrivateBus bus;
+    TestWatcher watcher({.hosts = 2});
+    Recorded recorded;
+    auto tray = make_tray(recorded);
+    ASSERT_TRUE(tray);
+    ASSERT_TRUE(iterate_until([&] { return tray->shown(); }));
+    const int reads = watcher.host_reads();
+    watcher.remove_host();
+    ASSERT_TRUE(iterate_until([&] { return watcher.host_reads() > reads; }))
+        << "the tray asks again";
+    // The last one goes: the first departure changed nothing on the way.
+    watcher.remove_host();
+    ASSERT_TRUE(iterate_until([&] { return !tray->shown(); }));
+    EXPECT_THAT(recorded.shown, ElementsAre(true, false));
 }
 
 TEST(TrayRegistration, TheItemLeavesTheBusWithTheTray) {
@@ -498,7 +640,7 @@ TEST(TrayRegistration, TheItemLeavesTheBusWithTheTray) {
     Recorded recorded;
     auto tray = make_tray(recorded);
     ASSERT_TRUE(tray);
-    ASSERT_TRUE(iterate_until([&] { return tray->registered(); }));
+    ASSERT_TRUE(iterate_until([&] { return tray->shown(); }));
     const std::string name = tray->bus_name();
     tray.reset();
 

@@ -1,5 +1,6 @@
 // The desktop's side of the session bus for tests: a private bus daemon, a panel-like client
-// that calls our objects, and a StatusNotifierWatcher that records registrations.
+// that calls our objects, and a StatusNotifierWatcher that records registrations and reports
+// tray hosts.
 #pragma once
 
 #include <gio/gio.h>
@@ -137,20 +138,34 @@ struct Registration {
     std::string sender;
 };
 
-// Plays the desktop's StatusNotifierWatcher on a connection of its own and records who
-// registers.
+// How a watcher tells of tray hosts that come and go: KDE's sends its own two signals, others
+// only the standard PropertiesChanged.
+enum class HostNews { Signals, PropertiesChanged };
+
+struct WatcherOptions {
+    bool refuse = false;  // every registration is answered with an error
+    int hosts = 1;        // tray hosts registered from the start
+    HostNews news = HostNews::Signals;
+};
+
+// Plays the desktop's StatusNotifierWatcher on a connection of its own, records who registers
+// and reports whether a tray host is there.
 class TestWatcher {
   public:
-    explicit TestWatcher(bool refuse = false) : refuse_(refuse), connection_(new_bus_connection()) {
+    explicit TestWatcher(WatcherOptions options = {})
+        : options_(options), hosts_(options.hosts), connection_(new_bus_connection()) {
         if (connection_ == nullptr) return;
         GError* error = nullptr;
         node_ = g_dbus_node_info_new_for_xml(R"(<node>
   <interface name="org.kde.StatusNotifierWatcher">
     <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
+    <signal name="StatusNotifierHostRegistered"/>
+    <signal name="StatusNotifierHostUnregistered"/>
   </interface>
 </node>)",
                                              &error);
-        static const GDBusInterfaceVTable vtable = {on_method_call, nullptr, nullptr, {}};
+        static const GDBusInterfaceVTable vtable = {on_method_call, on_get_property, nullptr, {}};
         object_id_ =
             g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher",
                                               node_->interfaces[0], &vtable, this, nullptr, &error);
@@ -178,9 +193,41 @@ class TestWatcher {
         connection_ = nullptr;
     }
 
+    // A tray host registers with the watcher, or one leaves it, and the watcher tells the bus.
+    void add_host() { change_hosts(+1); }
+    void remove_host() { change_hosts(-1); }
+
     const std::vector<Registration>& registrations() const { return registrations_; }
+    // How often IsStatusNotifierHostRegistered was read.
+    int host_reads() const { return host_reads_; }
 
   private:
+    void change_hosts(int by) {
+        const bool had = hosts_ > 0;
+        hosts_ += by;
+        if (options_.news == HostNews::Signals) {
+            emit("org.kde.StatusNotifierWatcher",
+                 by > 0 ? "StatusNotifierHostRegistered" : "StatusNotifierHostUnregistered",
+                 nullptr);
+        } else if (had != (hosts_ > 0)) {
+            GVariantBuilder changed;
+            g_variant_builder_init(&changed, G_VARIANT_TYPE("a{sv}"));
+            g_variant_builder_add(&changed, "{sv}", "IsStatusNotifierHostRegistered",
+                                  g_variant_new_boolean(hosts_ > 0));
+            emit("org.freedesktop.DBus.Properties", "PropertiesChanged",
+                 g_variant_new("(sa{sv}@as)", "org.kde.StatusNotifierWatcher", &changed,
+                               g_variant_new_strv(nullptr, 0)));
+        }
+    }
+    void emit(const char* interface, const char* name, GVariant* parameters) {
+        GError* error = nullptr;
+        if (!g_dbus_connection_emit_signal(connection_, nullptr, "/StatusNotifierWatcher",
+                                           interface, name, parameters, &error)) {
+            ADD_FAILURE() << name << ": " << error->message;
+            g_error_free(error);
+        }
+    }
+
     static void on_method_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*,
                                const gchar*, GVariant* parameters,
                                GDBusMethodInvocation* invocation, gpointer data) {
@@ -188,20 +235,28 @@ class TestWatcher {
         const char* service = nullptr;
         g_variant_get(parameters, "(&s)", &service);
         self->registrations_.push_back({service, sender});
-        if (self->refuse_) {
+        if (self->options_.refuse) {
             g_dbus_method_invocation_return_dbus_error(invocation, "org.example.Refused",
                                                        "no room in the panel");
         } else {
             g_dbus_method_invocation_return_value(invocation, nullptr);
         }
     }
+    static GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                     const gchar*, GError**, gpointer data) {
+        auto* self = static_cast<TestWatcher*>(data);
+        ++self->host_reads_;
+        return g_variant_new_boolean(self->hosts_ > 0);
+    }
 
-    bool refuse_;
+    WatcherOptions options_;
+    int hosts_;
     GDBusConnection* connection_;
     GDBusNodeInfo* node_ = nullptr;
     guint object_id_ = 0;
     guint own_id_ = 0;
     bool owned_ = false;
+    int host_reads_ = 0;
     std::vector<Registration> registrations_;
 };
 

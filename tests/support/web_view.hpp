@@ -3,10 +3,18 @@
 
 #include <webkit2/webkit2.h>
 
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/main_context.hpp"
 
@@ -88,6 +96,81 @@ inline bool save_snapshot(WebKitWebView* view, const std::filesystem::path& path
         cairo_surface_write_to_png(outcome->surface, path.c_str()) == CAIRO_STATUS_SUCCESS;
     cairo_surface_destroy(outcome->surface);
     return written;
+}
+
+// When the view's web process ended and when its loads started, as a test sees them. Connected
+// after the window's own handlers, so an end is seen just after the window acted on it. Lives
+// no longer than the view.
+struct PageEvents {
+    using Clock = std::chrono::steady_clock;
+
+    explicit PageEvents(WebKitWebView* view) : view(view) {
+        g_signal_connect(view, "web-process-terminated",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason,
+                                        PageEvents* self) { self->ends.push_back(Clock::now()); }),
+                         this);
+        g_signal_connect(view, "load-changed",
+                         G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, PageEvents* self) {
+                             if (event == WEBKIT_LOAD_STARTED) self->loads.push_back(Clock::now());
+                         }),
+                         this);
+    }
+    ~PageEvents() { g_signal_handlers_disconnect_by_data(view, this); }
+    PageEvents(const PageEvents&) = delete;
+    PageEvents& operator=(const PageEvents&) = delete;
+
+    WebKitWebView* view;
+    std::vector<Clock::time_point> ends, loads;
+};
+
+// The web processes that this process's web views run in: WebKit's "WebKitWebProcess" among
+// the process's descendants (a sandbox may stand between).
+inline std::vector<pid_t> web_processes() {
+    std::map<pid_t, std::vector<pid_t>> children;
+    std::map<pid_t, std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        const std::string stat((std::istreambuf_iterator<char>(in)), {});
+        // "pid (name) state ppid ...", the name possibly holding spaces and parentheses.
+        const auto open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 > stat.size())
+            continue;
+        const pid_t pid = std::stoi(name);
+        // A process that ended and waits to be reaped is no longer one.
+        names[pid] = stat[close + 2] == 'Z' ? "" : stat.substr(open + 1, close - open - 1);
+        children[std::stoi(stat.substr(close + 4))].push_back(pid);
+    }
+    std::vector<pid_t> found, todo = {getpid()};
+    while (!todo.empty()) {
+        const pid_t pid = todo.back();
+        todo.pop_back();
+        for (const pid_t child : children[pid]) {
+            // The kernel keeps 15 characters of a name.
+            if (names[child] == std::string("WebKitWebProcess").substr(0, 15))
+                found.push_back(child);
+            todo.push_back(child);
+        }
+    }
+    return found;
+}
+
+// Kills the page's web process as the kernel's out-of-memory killer would, once there is one
+// other than `gone` (one killed before, perhaps not yet reaped); gives its pid, or -1 when none
+// came in time.
+inline pid_t kill_web_process(pid_t gone = -1, std::chrono::milliseconds limit = 10s) {
+    pid_t found = -1;
+    iterate_until(
+        [&] {
+            const auto processes = web_processes();
+            for (const pid_t pid : processes)
+                if (pid != gone) found = pid;
+            return processes.size() == 1 && found > 0;
+        },
+        limit);
+    if (found <= 0 || ::kill(found, SIGKILL) != 0) return -1;
+    return found;
 }
 
 }  // namespace pelorin_agent::testing

@@ -36,6 +36,7 @@ namespace {
 constexpr const char* kIntrospection = R"xml(<node>
   <interface name="org.kde.StatusNotifierWatcher">
     <method name="RegisterStatusNotifierItem"><arg name="service" type="s" direction="in"/></method>
+    <property name="IsStatusNotifierHostRegistered" type="b" access="read"/>
   </interface>
 </node>)xml";
 
@@ -48,7 +49,13 @@ void on_method_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, 
     state->changed.notify_all();
 }
 
-const GDBusInterfaceVTable kVTable = {on_method_call, nullptr, nullptr, {}};
+// The panel that draws the icons is there from the start.
+GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                          GError**, gpointer) {
+    return g_variant_new_boolean(TRUE);
+}
+
+const GDBusInterfaceVTable kVTable = {on_method_call, on_get_property, nullptr, {}};
 
 // The thread's whole life: a connection of its own, the watcher's object and name, its loop.
 void serve(TrayHost::State* state) {
