@@ -4,7 +4,6 @@
 #include <pthread.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -111,25 +110,6 @@ int run_application(int argc, char** argv) {
 }
 
 int run_application(int argc, char** argv, ContextFactory make, const RunHooks& hooks) {
-    // Before anything is opened or started: a second start only brings the first one's window
-    // forward.
-    const char* startup_id = std::getenv("DESKTOP_STARTUP_ID");
-    auto claim = claim_instance(hooks.application_id, startup_id ? startup_id : "");
-    if (!claim) {
-        print_failure("error while starting the application: " + claim.error().message());
-        return kFailureExitCode;
-    }
-    if (claim->role == InstanceRole::HandedOver) {
-        utils::logging::info(kTarget,
-                             "Pelorin Agent already runs in this session: its window is shown");
-        return 0;
-    }
-    if (claim->role == InstanceRole::Unchecked)
-        utils::logging::warn(kTarget,
-                             "Cannot tell whether an agent already runs in this session, starting "
-                             "anyway: {}",
-                             claim->reason);
-
     ContextJob job{std::move(make), std::nullopt};
     pthread_attr_t attr;
     pthread_attr_init(&attr);
@@ -158,6 +138,24 @@ int run_application(int argc, char** argv, ContextFactory make, const RunHooks& 
     }
 
     gdk_set_program_class(kWindowClass);
+
+    // Before the database is opened or anything started: a second start only brings the first
+    // one's window forward. GtkApplication needs GTK initialised for that.
+    auto claim = claim_instance(hooks.application_id);
+    if (!claim) {
+        print_failure("error while starting the application: " + claim.error().message());
+        return kFailureExitCode;
+    }
+    if (claim->role == InstanceRole::HandedOver) {
+        utils::logging::info(kTarget,
+                             "Pelorin Agent already runs in this session: its window is shown");
+        return 0;
+    }
+    if (claim->role == InstanceRole::Unchecked)
+        utils::logging::warn(kTarget,
+                             "Cannot tell whether an agent already runs in this session, starting "
+                             "anyway: {}",
+                             claim->reason);
 
     static Application app;
     app.instance = std::move(claim->primary);

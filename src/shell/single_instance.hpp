@@ -1,6 +1,6 @@
-// One agent per user session. The first start owns the application id on the session bus and
-// answers org.freedesktop.Application's Activate there, as GLib's applications do; a later start
-// asks it to show its window and ends before it opens or starts anything.
+// One agent per user session, through GtkApplication: the first start owns the application id on
+// the session bus and hears of later starts; a later start asks it to show its window and ends
+// before it opens or starts anything.
 #pragma once
 
 #include <functional>
@@ -8,6 +8,8 @@
 #include <string>
 
 #include "utils/error.hpp"
+
+typedef struct _GApplication GApplication;
 
 namespace pelorin_agent::shell {
 
@@ -20,28 +22,22 @@ struct Activation {
     std::string startup_id;
 };
 
-struct InstanceClaim;
-
-// The running agent's hold on the id. Activations are answered on the main context it was made
-// on, for as long as it lives.
+// The running agent's hold on the id. Activations arrive on the default main context, for as
+// long as it lives.
 class PrimaryInstance {
   public:
+    explicit PrimaryInstance(GApplication* application);  // takes the reference
     ~PrimaryInstance();
     PrimaryInstance(const PrimaryInstance&) = delete;
     PrimaryInstance& operator=(const PrimaryInstance&) = delete;
 
-    // Activations before the handler is set are answered and otherwise ignored: the window
-    // shows itself when it is made.
+    // Activations before the handler is set are ignored: the window shows itself when it is
+    // made.
     void on_activate(std::function<void(const Activation&)> handler);
 
-    struct Impl;
-
   private:
-    friend Result<InstanceClaim> claim_instance(const std::string& id,
-                                                const std::string& startup_id);
-    explicit PrimaryInstance(std::unique_ptr<Impl> impl);
-
-    std::unique_ptr<Impl> impl_;
+    GApplication* application_;
+    std::function<void(const Activation&)> handler_;
 };
 
 enum class InstanceRole {
@@ -56,8 +52,8 @@ struct InstanceClaim {
     std::string reason;                        // with Unchecked: what the bus said
 };
 
-// Claims `id` on the session bus, or hands over to the process that holds it, passing
-// `startup_id`. An error means another agent holds the id but did not answer.
-Result<InstanceClaim> claim_instance(const std::string& id, const std::string& startup_id);
+// Claims `id` on the session bus, or hands over to the process that holds it. Call after
+// gtk_init. An error means the bus is there but neither gave the id nor reached its holder.
+Result<InstanceClaim> claim_instance(const std::string& id);
 
 }  // namespace pelorin_agent::shell

@@ -17,7 +17,8 @@ ScenarioResult run_peer(const Options& options);
 // 3. Round trips of a cheap command through the runner and from the page through the bridge of
 // the real window, which runs in this process.
 ScenarioResult run_commands(const Options& options);
-// 4. From exec to the first paint of the loading view and to the sign-in view.
+// 4. From exec to the first paint of the loading view and to the sign-in view, each start beside
+// one of a bare web-view window to the first paint of its page.
 ScenarioResult run_start(const Options& options);
 // 5. Draining the offline queue, and one drain pass beside many rows already sent.
 ScenarioResult run_queue(const Options& options);

@@ -1,10 +1,14 @@
 // Scenario 4: from exec to the first paint of the loading view and to the sign-in view, seen in
-// the X server's image of the window.
+// the X server's image of the window; beside it, each time, a bare web-view window of the same
+// size to the first paint of its page.
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include "scenarios.hpp"
 #include "support/temp_home.hpp"
@@ -45,11 +49,18 @@ struct StartTimes {
     bool sign_in_blank = false;
 };
 
-StartTimes one_start(const Options& options, XDisplay& x, bool keep_pictures) {
+// File names under the output directory for the first frame with content and the final view.
+struct Pictures {
+    std::string first_paint, final_view;
+};
+
+// One start of a program, until its window has settled on its final view.
+StartTimes one_start(const Options& options, XDisplay& x, std::vector<std::string> argv,
+                     const std::string& name, const std::optional<Pictures>& pictures) {
     const auto exec = Clock::now();
-    Child program(ChildOptions{.argv = {(build_directory() / "pelorin-agent").string()},
+    Child program(ChildOptions{.argv = std::move(argv),
                                .set_env = program_environment(),
-                               .log_file = log_file(options, "start-agent")});
+                               .log_file = log_file(options, name)});
     const auto since_exec = [&] {
         return std::chrono::duration<double, std::milli>(Clock::now() - exec).count();
     };
@@ -91,9 +102,9 @@ StartTimes one_start(const Options& options, XDisplay& x, bool keep_pictures) {
     t.loading_seen = differing(first_content->image, final_view) >= kSameViewPixels;
     t.sign_in_blank = frames.back().content < kContentPixels;
     t.first_paint_ms = t.loading_seen ? first_content->ms : t.sign_in_ms;
-    if (keep_pictures) {
-        write_ppm(first_content->image, options.out_dir / "start-first-paint.ppm");
-        write_ppm(final_view, options.out_dir / "start-sign-in.ppm");
+    if (pictures) {
+        write_ppm(first_content->image, options.out_dir / pictures->first_paint);
+        write_ppm(final_view, options.out_dir / pictures->final_view);
     }
     return t;
 }
@@ -106,26 +117,43 @@ double median(std::vector<double> v) {
 }  // namespace
 
 ScenarioResult run_start(const Options& options) {
-    ScenarioResult r{"start", "4. Start: from exec to the loading view and to the sign-in view"};
+    ScenarioResult r{"start",
+                     "4. Start: from exec to the loading view and to the sign-in view, beside a "
+                     "bare web-view window"};
     testing::Xvfb xvfb;
     testing::TempHome home;
     XDisplay x;
     const int runs = options.quick ? 2 : 5;
-    std::vector<double> mapped, first, sign_in;
+    std::vector<double> mapped, first, sign_in, bare_mapped, bare_first, beyond_bare;
     int loading_seen = 0;
     bool blank = false;
     utils::json::OrderedJson each = utils::json::OrderedJson::array();
     for (int i = 0; i < runs; ++i) {
-        const StartTimes t = one_start(options, x, i == 0);
+        const bool keep = i == 0;
+        const StartTimes t =
+            one_start(options, x, {(build_directory() / "pelorin-agent").string()}, "start-agent",
+                      keep ? std::optional<Pictures>({"start-first-paint.ppm", "start-sign-in.ppm"})
+                           : std::nullopt);
+        // Right after, so that both see the same machine.
+        const StartTimes bare = one_start(
+            options, x, {(build_directory() / "pelorin-bench-bare-window").string(), "--text"},
+            "start-bare-window",
+            keep ? std::optional<Pictures>({"start-bare-first-paint.ppm", "start-bare-final.ppm"})
+                 : std::nullopt);
         mapped.push_back(t.mapped_ms);
         first.push_back(t.first_paint_ms);
         sign_in.push_back(t.sign_in_ms);
+        bare_mapped.push_back(bare.mapped_ms);
+        bare_first.push_back(bare.first_paint_ms);
+        beyond_bare.push_back(t.sign_in_ms - bare.first_paint_ms);
         loading_seen += t.loading_seen;
-        blank = blank || t.sign_in_blank;
+        blank = blank || t.sign_in_blank || bare.sign_in_blank;
         each.push_back({{"mapped_ms", t.mapped_ms},
                         {"first_paint_ms", t.first_paint_ms},
                         {"sign_in_ms", t.sign_in_ms},
-                        {"loading_view_seen", t.loading_seen}});
+                        {"loading_view_seen", t.loading_seen},
+                        {"bare_mapped_ms", bare.mapped_ms},
+                        {"bare_first_paint_ms", bare.first_paint_ms}});
     }
     r.add({"mapped_ms", "Window mapped (median)", median(mapped), "ms", std::nullopt, 0});
     r.add({"first_paint_ms", "First paint of the loading view (median)", median(first), "ms", 1000,
@@ -133,17 +161,28 @@ ScenarioResult run_start(const Options& options) {
     r.add({"sign_in_ms", "Sign-in view (median)", median(sign_in), "ms", 1000, 0});
     r.add({"sign_in_max_ms", "Sign-in view (slowest)",
            *std::max_element(sign_in.begin(), sign_in.end()), "ms", 1000, 0});
+    r.add({"bare_mapped_ms", "Bare window mapped (median)", median(bare_mapped), "ms", std::nullopt,
+           0});
+    r.add({"bare_first_paint_ms", "Bare window: first paint of its page (median)",
+           median(bare_first), "ms", std::nullopt, 0});
+    // Of each pair: the load of a shared machine moves both alike.
+    r.add({"sign_in_beyond_bare_ms", "Sign-in view after the bare window's paint",
+           median(beyond_bare), "ms (median)", std::nullopt, 0});
     r.notes.push_back(fmt::format(
         "{} starts, signed out; paint seen by polling the window's image (GetImage) every 2 ms; "
         "the first start made the database",
         runs));
+    r.notes.push_back(
+        "after each start of the agent, one of a bare WebKitGTK window of the same size with "
+        "WebKit's default settings, showing a page with one heading (pelorin-bench-bare-window "
+        "--text)");
     if (loading_seen < runs)
         r.notes.push_back(fmt::format(
             "in {} of {} starts the sign-in view was the first thing painted (the loading view's "
             "question was answered before the first paint)",
             runs - loading_seen, runs));
     if (blank)
-        r.notes.push_back("the sign-in view showed nothing: its time is that of the blank page");
+        r.notes.push_back("a window showed nothing at the end: its time is that of the blank page");
     r.details["starts"] = each;
     return r;
 }
