@@ -194,7 +194,7 @@ utils::async::Task<Result<AppRulesManager::Outcome>> AppRulesManager::sync_rules
                              http::status_text(status));
         co_return Outcome{status, false};
     }
-    auto body = co_await response->bytes(answer_limits::kRules);
+    auto body = co_await response->bytes(answer_limits::kRules, "rules answer");
     if (!body) co_return body.error();
     auto remote = parse_remote_rules(*body);
     if (!remote) co_return remote.error();
