@@ -220,7 +220,6 @@ std::string describe(const ErrorCode& ec) {
         ec == ssl::error::stream_truncated)
         return "connection closed by the server";
     if (ec == bhttp::error::partial_message) return "connection closed before the end of the body";
-    if (ec == bhttp::error::body_limit) return "response body too large";
     if (ec == bhttp::error::header_limit) return "response head too large";
     // The head has its own limit first, so only a chunk line or the trailer fills the buffer.
     if (ec == bhttp::error::buffer_overflow) return "response chunk line or trailer too large";

@@ -1,8 +1,9 @@
 // The program's one HTTP/1.1 client: http and https, one connection per request, an optional
 // whole-request deadline that also covers reading the body, and errors sorted into connect
 // failure, time-out and other. Redirects are returned as responses, never followed. Every part
-// of an answer is bounded: the head, each chunk line and the trailer to 64 KB each, the body to
-// the limit its reader gives.
+// of an answer is bounded: at most five interim heads, the head, each chunk line and the
+// trailer to 64 KB each, the body to the limit its reader gives. The deadline holds also while
+// the peer never stops sending.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
