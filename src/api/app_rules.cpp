@@ -226,8 +226,9 @@ utils::async::Task<void> rules_timer_task() {
     }
 }
 
-// The status of the rules answer, and its body when the status is a success. The response,
-// which keeps a copy of the body, is gone once this returns.
+// The status of the rules answer, and its body when the status is a success. The response, which
+// keeps a copy of the body, lives in this coroutine's frame: its caller lets the frame go before
+// it reads the rules.
 struct FetchedRules {
     int status = 0;
     std::string body;
