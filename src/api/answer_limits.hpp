@@ -27,8 +27,11 @@ inline constexpr std::size_t kSessions = 256 * kKiB;
 inline constexpr std::size_t kRecentSessions = 256 * kKiB;
 inline constexpr std::size_t kJobs = 256 * kKiB;
 
-// The organisation's rules: thousands of rules of a few hundred bytes each.
-inline constexpr std::size_t kRules = 1024 * kKiB;
+// The organisation's rules, of a few hundred bytes each (some 230 with real ids and times).
+// Read straight into rules without a tree of the text, they take about 3 times the room of
+// their text, the shortest rules that are taken about 9 times: 4 MB hold some 18,000 rules and
+// take under 40 MB at worst.
+inline constexpr std::size_t kRules = 4 * 1024 * kKiB;
 
 // The token check reads the status alone, never a body.
 

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 #include <boost/asio/this_coro.hpp>
 
+#include <array>
 #include <limits>
-#include <set>
 
 #include "api/answer_limits.hpp"
 #include "api/client.hpp"
@@ -88,11 +88,129 @@ Result<RemoteAppRule> read_rule(const Json& j, size_t index) {
     return rule;
 }
 
-bool is_field(const std::string& key) {
-    for (const char* f : kFields)
-        if (key == f) return true;
-    return false;
+std::optional<size_t> field_index(const std::string& key) {
+    for (size_t f = 0; f < 8; ++f)
+        if (key == kFields[f]) return f;
+    return std::nullopt;
 }
+
+// Takes the rules straight from the text, one at a time: a tree of the whole answer would take
+// some 35 times its size. Of a rule only its eight fields are kept, a container among them as an
+// empty one (it is of the wrong type whatever it holds), and nothing of any other key. Without
+// room given it only counts the rules, so that a text with a fault costs no room for rules and
+// one without gets exactly the room it needs.
+class RuleReader {
+  public:
+    explicit RuleReader(std::optional<std::size_t> room) : keep_(room.has_value()) {
+        if (room) rules_.reserve(*room);
+    }
+    std::size_t taken() const { return taken_; }
+
+    bool null() { return scalar(Json(nullptr)); }
+    bool boolean(bool v) { return scalar(Json(v)); }
+    bool number_integer(Json::number_integer_t v) { return scalar(Json(v)); }
+    bool number_unsigned(Json::number_unsigned_t v) { return scalar(Json(v)); }
+    bool number_float(Json::number_float_t v, const std::string&) { return scalar(Json(v)); }
+    bool string(std::string& v) { return scalar(Json(std::move(v))); }
+    bool binary(Json::binary_t&) { return scalar(Json()); }
+    bool key(std::string& k) {
+        if (depth_ != 2 || !in_object_) return true;
+        field_ = field_index(k);
+        if (field_ && seen_[*field_] && !duplicate_) duplicate_ = k;
+        if (field_) seen_[*field_] = true;
+        return true;
+    }
+    bool start_object(std::size_t) { return open(Json::object()); }
+    bool start_array(std::size_t) { return open(Json::array()); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    // The rules, or the first rule's error; once the whole text has been read.
+    Result<std::vector<RemoteAppRule>> result() && {
+        if (!top_is_array_) return Error::json("error decoding app rules: expected an array");
+        if (error_) return *error_;
+        return std::move(rules_);
+    }
+
+  private:
+    bool scalar(Json v) {
+        if (depth_ == 0) top_is_array_ = false;
+        if (depth_ == 1 && top_is_array_) {
+            fail(decode_error(index_++, "expected an object or an array"));
+        } else if (depth_ == 2) {
+            store(std::move(v));
+        }
+        return true;
+    }
+    bool open(Json empty) {
+        if (depth_ == 0) top_is_array_ = empty.is_array();
+        if (depth_ == 1 && top_is_array_) begin_rule(empty.is_object());
+        if (depth_ == 2) store(std::move(empty));
+        ++depth_;
+        return true;
+    }
+    bool close() {
+        if (--depth_ == 1 && top_is_array_) end_rule();
+        return true;
+    }
+
+    void begin_rule(bool is_object) {
+        in_object_ = is_object;
+        for (auto& f : fields_) f.reset();
+        seen_.fill(false);
+        field_.reset();
+        duplicate_.reset();
+        elements_ = 0;
+    }
+    void store(Json v) {
+        if (!in_object_) {
+            if (elements_ < fields_.size()) fields_[elements_] = std::move(v);
+            ++elements_;
+        } else if (field_) {
+            fields_[*field_] = std::move(v);
+            field_.reset();
+        }
+    }
+    void end_rule() {
+        const size_t index = index_++;
+        if (error_) return;
+        if (duplicate_)
+            return fail(decode_error(index, fmt::format("duplicate field `{}`", *duplicate_)));
+        if (!in_object_ && elements_ != fields_.size())
+            return fail(decode_error(index, fmt::format("expected 8 elements, got {}", elements_)));
+        Json rule = in_object_ ? Json::object() : Json::array();
+        for (size_t f = 0; f < fields_.size(); ++f) {
+            if (!fields_[f]) continue;
+            if (in_object_)
+                rule[kFields[f]] = std::move(*fields_[f]);
+            else
+                rule.push_back(std::move(*fields_[f]));
+        }
+        auto read = read_rule(rule, index);
+        if (!read) return fail(read.error());
+        ++taken_;
+        if (keep_) rules_.push_back(std::move(*read));
+    }
+    void fail(Error e) {
+        if (!error_) error_ = std::move(e);
+    }
+
+    int depth_ = 0;
+    bool top_is_array_ = false;
+    size_t index_ = 0;
+    // The rule being read.
+    bool in_object_ = false;
+    std::array<std::optional<Json>, 8> fields_;
+    std::array<bool, 8> seen_{};
+    std::optional<size_t> field_;  // of the key whose value comes next
+    std::optional<std::string> duplicate_;
+    size_t elements_ = 0;
+
+    const bool keep_;
+    std::size_t taken_ = 0;
+    std::vector<RemoteAppRule> rules_;
+    std::optional<Error> error_;
+};
 
 bool is_due(const AppRulesManager& m) {
     if (!m.last_sync) return true;
@@ -108,65 +226,38 @@ utils::async::Task<void> rules_timer_task() {
     }
 }
 
+// The status of the rules answer, and its body when the status is a success. The response, which
+// keeps a copy of the body, lives in this coroutine's frame: its caller lets the frame go before
+// it reads the rules.
+struct FetchedRules {
+    int status = 0;
+    std::string body;
+};
+
+utils::async::Task<Result<FetchedRules>> fetch_rules() {
+    auto client = co_await client::ApiClient::create();
+    if (!client) co_return client.error();
+    auto response = co_await client->get_with_auth("/api/app-rules");
+    if (!response) co_return response.error();
+    const int status = response->status();
+    if (status < 200 || status > 299) co_return FetchedRules{status, {}};
+    auto body = co_await response->bytes(answer_limits::kRules, "rules answer");
+    if (!body) co_return body.error();
+    co_return FetchedRules{status, std::move(*body)};
+}
+
 }  // namespace
 
 Result<std::vector<RemoteAppRule>> parse_remote_rules(std::string_view body) {
-    // The reader keeps the last of repeated keys silently; a repeated field of a rule must be
-    // an error, so the keys of every rule object are watched while parsing.
-    std::vector<std::set<std::string>> open_objects;  // null set: not a rule object
-    std::vector<bool> is_rule_object;
-    int depth = 0;
-    std::optional<std::string> duplicate;
-    size_t duplicate_rule = 0, rules_seen = 0;
-    const auto watch = [&](int, Json::parse_event_t event, Json& parsed) {
-        switch (event) {
-            case Json::parse_event_t::object_start:
-                is_rule_object.push_back(depth == 1);
-                if (depth == 1) ++rules_seen;
-                open_objects.emplace_back();
-                ++depth;
-                break;
-            case Json::parse_event_t::array_start:
-                if (depth == 1) ++rules_seen;
-                is_rule_object.push_back(false);
-                open_objects.emplace_back();
-                ++depth;
-                break;
-            case Json::parse_event_t::object_end:
-            case Json::parse_event_t::array_end:
-                --depth;
-                is_rule_object.pop_back();
-                open_objects.pop_back();
-                break;
-            case Json::parse_event_t::key:
-                if (!is_rule_object.empty() && is_rule_object.back() && !duplicate) {
-                    const std::string key = parsed.get<std::string>();
-                    if (is_field(key) && !open_objects.back().insert(key).second) {
-                        duplicate = key;
-                        duplicate_rule = rules_seen - 1;
-                    }
-                }
-                break;
-            case Json::parse_event_t::value:
-                if (depth == 1) ++rules_seen;
-                break;
-        }
-        return true;
-    };
-    auto read = utils::json::parse_watched(body, watch);
+    RuleReader counting(std::nullopt);
+    auto counted = utils::json::sax_parse(body, counting);
+    if (!counted) return Error::json("error decoding app rules: " + counted.error().message());
+    const std::size_t room = counting.taken();
+    if (auto checked = std::move(counting).result(); !checked) return checked.error();
+    RuleReader reader(room);
+    auto read = utils::json::sax_parse(body, reader);
     if (!read) return Error::json("error decoding app rules: " + read.error().message());
-    const Json& parsed = *read;
-    if (!parsed.is_array()) return Error::json("error decoding app rules: expected an array");
-    std::vector<RemoteAppRule> rules;
-    rules.reserve(parsed.size());
-    for (size_t i = 0; i < parsed.size(); ++i) {
-        if (duplicate && duplicate_rule == i)
-            return decode_error(i, fmt::format("duplicate field `{}`", *duplicate));
-        auto rule = read_rule(parsed[i], i);
-        if (!rule) return rule.error();
-        rules.push_back(std::move(*rule));
-    }
-    return rules;
+    return std::move(reader).result();
 }
 
 AppRule to_app_rule(const RemoteAppRule& r) {
@@ -184,23 +275,28 @@ SharedAppRulesManager& APP_RULES_MANAGER() {
 }
 
 utils::async::Task<Result<AppRulesManager::Outcome>> AppRulesManager::sync_rules_from_server() {
-    auto client = co_await client::ApiClient::create();
-    if (!client) co_return client.error();
-    auto response = co_await client->get_with_auth("/api/app-rules");
-    if (!response) co_return response.error();
-    const int status = response->status();
+    Result<FetchedRules> fetched;
+    {
+        // The fetch's frame holds the response, and with it a copy of the body, until this
+        // block ends.
+        auto fetching = fetch_rules();
+        fetched = co_await std::move(fetching);
+    }
+    if (!fetched) co_return fetched.error();
+    const int status = fetched->status;
     if (status < 200 || status > 299) {
         utils::logging::warn(kTarget, "Failed to sync app rules from server: {}",
                              http::status_text(status));
         co_return Outcome{status, false};
     }
-    auto body = co_await response->bytes(answer_limits::kRules);
-    if (!body) co_return body.error();
-    auto remote = parse_remote_rules(*body);
-    if (!remote) co_return remote.error();
     std::vector<AppRule> rules;
-    rules.reserve(remote->size());
-    for (const auto& r : *remote) rules.push_back(to_app_rule(r));
+    {
+        auto remote = parse_remote_rules(fetched->body);
+        std::string().swap(fetched->body);
+        if (!remote) co_return remote.error();
+        rules.reserve(remote->size());
+        for (const auto& r : *remote) rules.push_back(to_app_rule(r));
+    }
     classifier.rules.clear();
     classifier.add_rules(std::move(rules));
     last_sync = utils::clock::now_utc();

@@ -44,6 +44,11 @@ std::atomic<std::chrono::milliseconds::rep> g_default_deadline_ms{30'000};
 // The most of an answer that is held before it is parsed: a head, a chunk line with its
 // extensions, a trailer. Bodies are parsed as they come, so only the body's own limit holds them.
 constexpr std::size_t head_limit = 64u << 10;
+// Interim (1xx) heads before the final one: a server that sends more is broken.
+constexpr int interim_head_limit = 5;
+// The longest name or value of a request's header field that Beast can hold (its length and
+// two more bytes in 16 bits); a longer one would make it throw.
+constexpr std::size_t field_limit = 65533;
 }  // namespace
 
 namespace detail {
@@ -149,6 +154,7 @@ Result<Target> parse_target(std::string_view url) {
     const std::string encoded_host(u.encoded_host());
     t.where = fmt::format("{}:{}", encoded_host, t.port);
     t.host_header = t.port == default_port ? encoded_host : t.where;
+    if (t.host_header.size() > field_limit) return other("invalid URL");
 
     if (!t.tls && !loopback)
         return other(fmt::format("plain http is sent only to a loopback host, not to {}", t.where));
@@ -166,8 +172,11 @@ bool is_named(std::string_view name, std::string_view expected) {
 
 Status check_headers(const Headers& headers) {
     for (const auto& [name, value] : headers) {
-        if (!is_token(name)) return other("invalid header name");
+        if (!is_token(name) || name.size() > field_limit) return other("invalid header name");
         if (has_control(value)) return other(fmt::format("invalid value of header {}", name));
+        if (value.size() > field_limit)
+            return other(fmt::format("value of header {} too long to send ({} bytes, at most {})",
+                                     name, value.size(), field_limit));
         if (is_named(name, "Host") || is_named(name, "Content-Length") ||
             is_named(name, "Transfer-Encoding"))
             return other(fmt::format("header {} is set by the client itself", name));
@@ -198,8 +207,12 @@ bhttp::request<bhttp::string_body> build_message(Request& request, const Target&
     return message;
 }
 
+bool past(const Deadline& deadline) {
+    return deadline && SteadyClock::now() >= *deadline;
+}
+
 bool timed_out(const ErrorCode& ec, const Deadline& deadline) {
-    return ec == beast::error::timeout || (deadline && SteadyClock::now() >= *deadline);
+    return ec == beast::error::timeout || past(deadline);
 }
 
 std::string describe(const ErrorCode& ec) {
@@ -207,7 +220,6 @@ std::string describe(const ErrorCode& ec) {
         ec == ssl::error::stream_truncated)
         return "connection closed by the server";
     if (ec == bhttp::error::partial_message) return "connection closed before the end of the body";
-    if (ec == bhttp::error::body_limit) return "response body too large";
     if (ec == bhttp::error::header_limit) return "response head too large";
     // The head has its own limit first, so only a chunk line or the trailer fills the buffer.
     if (ec == bhttp::error::buffer_overflow) return "response chunk line or trailer too large";
@@ -331,6 +343,10 @@ bool lacks_reason(std::string_view line) {
            digit(7) && line[8] == ' ' && digit(9) && digit(10) && digit(11);
 }
 
+// Beast's stream expiry cancels only a read that is waiting: from a peer that always has bytes
+// ready every read completes at once and the deadline would never come. So each pass of every
+// read loop below looks at the clock itself, and each pass takes at most one buffer's worth.
+
 // Reads until the buffer holds the status line and gives a line without reason phrase its blank,
 // so it reads as an empty reason, as common clients take it. One byte of the buffer is kept free
 // for that blank; a line that does not end in the buffer is left to the parser's head limit.
@@ -351,6 +367,7 @@ Task<ErrorCode> complete_status_line(Connection& c, Stream* stream) {
         }
         const std::size_t room = c.buffer.max_size() - c.buffer.size();
         if (room <= 1) co_return ErrorCode{};
+        if (past(c.deadline)) co_return beast::error::timeout;
         ErrorCode ec;
         const std::size_t got = co_await stream->async_read_some(
             c.buffer.prepare(std::min<std::size_t>(room - 1, 16u << 10)),
@@ -364,58 +381,115 @@ Task<ErrorCode> complete_status_line(Connection& c, Stream* stream) {
     }
 }
 
-// Writes the request and reads the head of its final response (interim 1xx heads skipped).
+// One pass of a read loop: what the buffer holds or one read's worth, given to the parser.
+struct Pass {
+    ErrorCode ec;
+    std::size_t parsed = 0;
+};
+
+template <class Stream>
+Task<Pass> parse_some(Connection& c, Stream* stream) {
+    if (past(c.deadline)) co_return Pass{beast::error::timeout};
+    Pass pass;
+    pass.parsed = co_await bhttp::async_read_some(
+        *stream, c.buffer, *c.parser, asio::redirect_error(asio::use_awaitable, pass.ec));
+    co_return pass;
+}
+
+template <class Stream>
+Task<ErrorCode> read_head(Connection& c, Stream* stream) {
+    new_parser(c);
+    auto completing = complete_status_line(c, stream);
+    ErrorCode ec = co_await std::move(completing);
+    while (!ec && !c.parser->is_header_done()) {
+        auto parsing = parse_some(c, stream);
+        const Pass pass = co_await std::move(parsing);
+        ec = pass.ec;
+    }
+    co_return ec;
+}
+
+// Reads the head of the final response, interim 1xx heads skipped.
+template <class Stream>
+Task<Status> read_final_head(Connection& c, Stream* stream) {
+    for (int interim = 0;; ++interim) {
+        if (interim > interim_head_limit)
+            co_return other(
+                fmt::format("error reading response: more than {} interim responses ({})",
+                            interim_head_limit, c.where));
+        auto reading = read_head(c, stream);
+        const ErrorCode ec = co_await std::move(reading);
+        if (ec)
+            co_return failure("error reading response", ec, HttpErrorKind::Other, c.deadline,
+                              c.where);
+        const unsigned status = c.parser->get().result_int();
+        if (status < 100 || status > 199 || status == 101) co_return Status{};
+    }
+}
+
+// Writes the request and reads the head of its final response.
 template <class Stream>
 Task<Status> exchange(std::shared_ptr<Connection> c, Stream* stream,
                       bhttp::request<bhttp::string_body> message) {
     ErrorCode ec;
     expire(beast::get_lowest_layer(*stream), c->deadline);
     co_await bhttp::async_write(*stream, message, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec && !timed_out(ec, c->deadline)) {
+        // A server may answer at once (401, 413) and close without reading the rest of the
+        // body: its answer is then already here, and it is what the request came to.
+        auto reading = read_final_head(*c, stream);
+        if (co_await std::move(reading)) co_return Status{};
+    }
     if (ec)
         co_return failure("error sending request", ec, HttpErrorKind::Other, c->deadline, c->where);
-    for (;;) {
-        new_parser(*c);
-        expire(beast::get_lowest_layer(*stream), c->deadline);
-        auto completing = complete_status_line(*c, stream);
-        ec = co_await std::move(completing);
-        if (!ec)
-            co_await bhttp::async_read_header(*stream, c->buffer, *c->parser,
-                                              asio::redirect_error(asio::use_awaitable, ec));
-        if (ec)
-            co_return failure("error reading response", ec, HttpErrorKind::Other, c->deadline,
-                              c->where);
-        const unsigned status = c->parser->get().result_int();
-        if (status < 100 || status > 199 || status == 101) co_return Status{};
-    }
+    auto reading = read_final_head(*c, stream);
+    co_return co_await std::move(reading);
+}
+
+// The body's part of an answer (its data, the chunk lines with their extensions, the trailer)
+// counts as a whole against the limit, with room for the framing: a chunk line or a trailer of
+// up to 64 KB, an eighth of the limit for the chunk lines of a body cut into small chunks.
+std::size_t answer_room(std::size_t limit) {
+    const std::size_t framing = head_limit + limit / 8;
+    return limit > std::size_t(-1) - framing ? std::size_t(-1) : limit + framing;
 }
 
 template <class Stream>
-Task<Status> read_rest(std::shared_ptr<Connection> c, Stream* stream, std::size_t limit) {
+Task<Status> read_rest(std::shared_ptr<Connection> c, Stream* stream, std::size_t limit,
+                       std::string what) {
+    const auto too_large = [&] {
+        return other(fmt::format("error reading response body: {} too large ({})", what, c->where));
+    };
     // A body that says it is longer than the limit is refused before any of it is read.
     const auto declared = c->parser->content_length();
-    if (declared && *declared > limit)
-        co_return failure("error reading response body", bhttp::error::body_limit,
-                          HttpErrorKind::Other, Deadline{}, c->where);
+    if (declared && *declared > limit) co_return too_large();
     c->parser->body_limit(limit);
-    ErrorCode ec;
     expire(beast::get_lowest_layer(*stream), c->deadline);
-    co_await bhttp::async_read(*stream, c->buffer, *c->parser,
-                               asio::redirect_error(asio::use_awaitable, ec));
-    if (ec)
-        co_return failure("error reading response body", ec, HttpErrorKind::Other, c->deadline,
-                          c->where);
+    const std::size_t room = answer_room(limit);
+    std::size_t taken = 0;
+    while (!c->parser->is_done()) {
+        auto parsing = parse_some(*c, stream);
+        const Pass pass = co_await std::move(parsing);
+        if (pass.ec == bhttp::error::body_limit) co_return too_large();
+        if (pass.ec)
+            co_return failure("error reading response body", pass.ec, HttpErrorKind::Other,
+                              c->deadline, c->where);
+        taken += pass.parsed;
+        if (taken > room) co_return too_large();
+    }
     co_return Status{};
 }
 
-Task<Result<std::string>> receive_body(std::shared_ptr<Connection> c, std::size_t limit) {
+Task<Result<std::string>> receive_body(std::shared_ptr<Connection> c, std::size_t limit,
+                                       std::string what) {
     if (!c->body) {
         Status read;
         if (c->parser && !c->parser->is_done()) {
             if (c->tls) {
-                auto task = read_rest(c, &*c->tls, limit);
+                auto task = read_rest(c, &*c->tls, limit, std::move(what));
                 read = co_await std::move(task);
             } else {
-                auto task = read_rest(c, &*c->plain, limit);
+                auto task = read_rest(c, &*c->plain, limit, std::move(what));
                 read = co_await std::move(task);
             }
         }
@@ -428,21 +502,25 @@ Task<Result<std::string>> receive_body(std::shared_ptr<Connection> c, std::size_
     co_return *c->body;
 }
 
-Task<Result<std::string>> read_body(std::shared_ptr<Connection> c, std::size_t limit) {
+Task<Result<std::string>> read_body(std::shared_ptr<Connection> c, std::size_t limit,
+                                    std::string what) {
     if (c->body) co_return *c->body;
-    auto receiving = asio::co_spawn(c->strand, receive_body(c, limit), asio::use_awaitable);
+    auto receiving =
+        asio::co_spawn(c->strand, receive_body(c, limit, std::move(what)), asio::use_awaitable);
     co_return co_await std::move(receiving);
 }
 
-Task<Result<std::string>> read_text(std::shared_ptr<Connection> c, std::size_t limit) {
-    auto reading = read_body(std::move(c), limit);
+Task<Result<std::string>> read_text(std::shared_ptr<Connection> c, std::size_t limit,
+                                    std::string what) {
+    auto reading = read_body(std::move(c), limit, std::move(what));
     auto bytes = co_await std::move(reading);
     if (!bytes) co_return bytes.error();
     co_return utils::text::decode_utf8_lossy(*bytes);
 }
 
-Task<Result<nlohmann::json>> read_json(std::shared_ptr<Connection> c, std::size_t limit) {
-    auto reading = read_body(std::move(c), limit);
+Task<Result<nlohmann::json>> read_json(std::shared_ptr<Connection> c, std::size_t limit,
+                                       std::string what) {
+    auto reading = read_body(std::move(c), limit, std::move(what));
     auto bytes = co_await std::move(reading);
     if (!bytes) co_return bytes.error();
     co_return utils::json::parse(*bytes);
@@ -546,14 +624,14 @@ std::optional<std::string> Response::header(std::string_view name) const {
     return std::nullopt;
 }
 
-Task<Result<std::string>> Response::bytes(std::size_t limit) const {
-    return read_body(connection_, limit);
+Task<Result<std::string>> Response::bytes(std::size_t limit, std::string_view what) const {
+    return read_body(connection_, limit, std::string(what));
 }
-Task<Result<std::string>> Response::text(std::size_t limit) const {
-    return read_text(connection_, limit);
+Task<Result<std::string>> Response::text(std::size_t limit, std::string_view what) const {
+    return read_text(connection_, limit, std::string(what));
 }
-Task<Result<nlohmann::json>> Response::json(std::size_t limit) const {
-    return read_json(connection_, limit);
+Task<Result<nlohmann::json>> Response::json(std::size_t limit, std::string_view what) const {
+    return read_json(connection_, limit, std::string(what));
 }
 
 Client::Client(ClientOptions options) : state_(std::make_shared<detail::ClientState>()) {

@@ -1,8 +1,9 @@
 // The program's one HTTP/1.1 client: http and https, one connection per request, an optional
 // whole-request deadline that also covers reading the body, and errors sorted into connect
 // failure, time-out and other. Redirects are returned as responses, never followed. Every part
-// of an answer is bounded: the head, each chunk line and the trailer to 64 KB each, the body to
-// the limit its reader gives.
+// of an answer is bounded: at most five interim heads, the head, each chunk line and the
+// trailer to 64 KB each, the body to the limit its reader gives. The deadline holds also while
+// the peer never stops sending.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
@@ -66,13 +67,18 @@ class Response {
     std::optional<std::string> header(std::string_view name) const;
 
     // The body's bytes, at most `limit` of them (see api/answer_limits.hpp): a longer body is
-    // an error, and one whose declared length is longer is not read at all. The first call reads
-    // it and closes the connection; later calls give the same outcome again, whatever their limit.
-    Task<Result<std::string>> bytes(std::size_t limit) const;
+    // an error ("<what> too large"), and one whose declared length is longer is not read at all.
+    // The chunk lines and the trailer count too, with room for framing beyond the limit. The
+    // first call reads it and closes the connection; later calls give the same outcome again,
+    // whatever their limit.
+    Task<Result<std::string>> bytes(std::size_t limit,
+                                    std::string_view what = "response body") const;
     // The body as UTF-8, invalid sequences replaced by U+FFFD.
-    Task<Result<std::string>> text(std::size_t limit) const;
+    Task<Result<std::string>> text(std::size_t limit,
+                                   std::string_view what = "response body") const;
     // The body parsed as one JSON value.
-    Task<Result<nlohmann::json>> json(std::size_t limit) const;
+    Task<Result<nlohmann::json>> json(std::size_t limit,
+                                      std::string_view what = "response body") const;
 
   private:
     int status_;

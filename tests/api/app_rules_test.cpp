@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "api/answer_limits.hpp"
 #include "support/fake_backend.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
@@ -147,6 +148,33 @@ TEST_F(RulesManager, RefusalOrBadBodyChangesNothing) {
     EXPECT_FALSE(run_task(sync_app_rules()).ok());
     EXPECT_EQ(run_task(get_app_rules()).size(), 35u);
     EXPECT_FALSE(APP_RULES_MANAGER().manager.last_sync.has_value());
+}
+
+// Rules of some 150 bytes each: far more of them than 1 MB holds sync, and an answer past the
+// rules' limit fails the sync with a text that says what was too large.
+TEST_F(RulesManager, ALargeOrganisationsRulesSyncAndATooLargeAnswerSaysSo) {
+    std::string body = "[";
+    constexpr int kMany = 20'000;
+    for (int i = 0; i < kMany; ++i)
+        body += (i ? "," : "") + rule("app-" + std::to_string(i) + ".exe", "PRODUCTIVE", i % 10);
+    body += "]";
+    ASSERT_GT(body.size(), 1u << 20);
+    backend_.on("GET", "/api/app-rules", Answer{200, body});
+    const auto synced = run_task(sync_app_rules());
+    ASSERT_TRUE(synced.ok()) << synced.error().message();
+    EXPECT_EQ(run_task(get_rule_statistics()).total_rules, std::uint64_t(kMany));
+
+    const std::string over(answer_limits::kRules + 1, ' ');
+    for (const Answer& answer :
+         {Answer{200, over}, Answer{200, over, {{"Transfer-Encoding", "chunked"}}}}) {
+        backend_.on("GET", "/api/app-rules", answer);
+        const auto refused = run_task(sync_app_rules());
+        ASSERT_FALSE(refused.ok());
+        EXPECT_EQ(refused.error().message(),
+                  "error reading response body: rules answer too large (" +
+                      backend_.url().substr(7) + ")");
+        EXPECT_EQ(run_task(get_rule_statistics()).total_rules, std::uint64_t(kMany));
+    }
 }
 
 TEST_F(RulesManager, EmptyListEmptiesTheRulesAndTheStatistics) {

@@ -149,6 +149,28 @@ TEST(HttpRequest, SendsExactlyTheGivenRequest) {
     }
 }
 
+// Beast holds a field of up to 65533 bytes: that one goes out, a longer one is refused before
+// anything is sent instead of throwing out of the client.
+TEST(HttpRequest, LongestHeaderValueIsSentAndALongerOneRefused) {
+    FakeBackend backend;
+    backend.on("GET", "/a", Answer{.body = "ok"});
+    Request longest = get(backend.url() + "/a", 5s);
+    longest.headers = {{"Authorization", "Bearer " + std::string(65533 - 7, 't')}};
+    const Outcome sent = fetch(longest);
+    ASSERT_TRUE(sent.response) << sent.response.error().message();
+    ASSERT_EQ(backend.requests().size(), 1u);
+    EXPECT_EQ(backend.requests()[0].header("Authorization")->size(), 65533u);
+
+    Request longer = longest;
+    longer.headers[0].second += "t";
+    const Outcome refused = fetch(longer);
+    ASSERT_FALSE(refused.response);
+    EXPECT_EQ(kind_of(refused.response.error()), HttpErrorKind::Other);
+    EXPECT_EQ(refused.response.error().message(),
+              "value of header Authorization too long to send (65534 bytes, at most 65533)");
+    EXPECT_EQ(backend.requests().size(), 1u);
+}
+
 TEST(HttpRequest, PlainHttpToIpv6LoopbackIsAttempted) {
     // Nothing listens there: a connect failure, not a refusal, naming where it was aimed.
     const Outcome outcome = fetch(get("http://[::1]:" + std::to_string(closed_port()) + "/", 2s));
@@ -437,6 +459,67 @@ TEST(HttpDeadline, HungServerHoldsNoThread) {
     EXPECT_TRUE(backend.wait_for_requests(20, 1s));
 }
 
+// Beast's stream expiry cancels only a read that is waiting: from a peer that always has more
+// ready, the request must still end by its deadline, over TLS as over plain http. The caps on
+// interim heads and on the bytes of an answer end most floods far sooner.
+TEST(HttpDeadline, HoldsWhileThePeerNeverStopsSending) {
+    constexpr std::uint64_t kEndless = std::uint64_t(1) << 40;
+    constexpr auto kDeadline = 1s;
+    const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const std::string long_extension = "1;e=" + std::string(60'000, 'e') + "\r\nb\r\n";
+    const std::size_t unlimited = std::size_t(-1);
+    struct Case {
+        std::string name;
+        Answer answer;
+        std::size_t limit;
+        std::string error;  // the start of the error text; none: the body "ok"
+    };
+    std::string five, six;
+    for (int i = 0; i < 5; ++i) five += interim;
+    six = five + interim;
+    const std::vector<Case> cases = {
+        {"endless interim heads", Answer{.flood = interim, .flood_count = kEndless}, kLimit,
+         "error reading response: more than 5 interim responses"},
+        {"interim heads with short gaps",
+         Answer{.flood = interim, .flood_count = kEndless, .flood_gap = 20ms}, kLimit,
+         "error reading response: more than 5 interim responses"},
+        {"five interim heads", Answer{.raw = five + ok}, kLimit, ""},
+        {"six interim heads", Answer{.raw = six + ok}, kLimit,
+         "error reading response: more than 5 interim responses"},
+        {"one-byte chunks with long extensions",
+         Answer{.raw = chunked, .flood = long_extension, .flood_count = kEndless}, kLimit,
+         "error reading response body: response body too large"},
+        {"one-byte chunks with long extensions, no limit",
+         Answer{.raw = chunked, .flood = long_extension, .flood_count = kEndless}, unlimited,
+         "error reading response body: operation timed out"},
+        {"endless body",
+         Answer{.raw = "HTTP/1.1 200 OK\r\n\r\n", .flood = "b", .flood_count = kEndless}, kLimit,
+         "error reading response body: response body too large"},
+    };
+    for (const bool tls : {false, true}) {
+        FakeBackend backend({.tls = tls, .record = false});
+        const ScopedEnv trust("SSL_CERT_FILE", tls ? backend.ca_file().string() : "");
+        for (const Case& c : cases) {
+            SCOPED_TRACE((tls ? "https, " : "http, ") + c.name);
+            backend.on("GET", "/flood", c.answer);
+            const Outcome outcome = fetch(get(backend.url() + "/flood", kDeadline), {}, c.limit);
+            EXPECT_LT(outcome.elapsed, kDeadline + 1s);
+            const Result<std::string> text =
+                outcome.response ? outcome.text : Result<std::string>(outcome.response.error());
+            if (c.error.empty()) {
+                EXPECT_EQ(text.ok() ? *text : text.error().message(), "ok");
+                continue;
+            }
+            ASSERT_FALSE(text);
+            EXPECT_THAT(text.error().message(), ::testing::StartsWith(c.error));
+            EXPECT_EQ(kind_of(text.error()), c.error.ends_with("timed out") ? HttpErrorKind::Timeout
+                                                                            : HttpErrorKind::Other);
+        }
+    }
+}
+
 TEST(HttpErrors, TransportFailuresAreSorted) {
     FakeBackend backend;
     backend.on("GET", "/close", Answer{.close = true});
@@ -461,6 +544,24 @@ TEST(HttpErrors, TransportFailuresAreSorted) {
     }
 }
 
+// A server that refuses a request at once and closes without reading the rest of its body
+// resets the connection while the client still sends: the answer it sent first is the outcome.
+TEST(HttpErrors, AnswerSentBeforeTheBodyWasReadIsTheOutcome) {
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "https" : "http");
+        FakeBackend backend({.tls = tls, .body_limit = 1024, .drain_refused = false});
+        const ScopedEnv trust("SSL_CERT_FILE", tls ? backend.ca_file().string() : "");
+        Request request = get(backend.url() + "/upload", 10s);
+        request.method = Method::Put;
+        request.body = std::string(32u << 20, 'j');
+        const Outcome outcome = fetch(request);
+        ASSERT_TRUE(outcome.response) << outcome.response.error().message();
+        EXPECT_EQ(outcome.response->status(), 413);
+        EXPECT_EQ(outcome.text.ok() ? *outcome.text : outcome.text.error().message(),
+                  "request body too large");
+    }
+}
+
 TEST(HttpErrors, BodyCutShortIsAnOtherError) {
     FakeBackend backend;
     backend.on("GET", "/cut", Answer{.raw = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc"});
@@ -476,6 +577,8 @@ TEST(HttpLimits, EveryPartOfAnAnswerIsBounded) {
     const std::string over_head(70'000, 'h'), under_head(60'000, 'h');
     const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
     const std::string at_limit(body_limit, 'b');
+    std::string many_extensions;
+    for (int i = 0; i < 8; ++i) many_extensions += "1;e=" + std::string(10'000, 'e') + "\r\nb\r\n";
     struct Case {
         std::string name, raw;
         std::string error;  // of the head, "body: …" of the body, "" when both are read
@@ -508,6 +611,12 @@ TEST(HttpLimits, EveryPartOfAnAnswerIsBounded) {
         {"chunked body over the limit",
          chunked + fmt::format("{:x}\r\n", body_limit) + at_limit + "\r\n1\r\nb\r\n0\r\n\r\n",
          "body: response body too large"},
+        // The chunk lines count with the body: each alone is allowed, together they are not.
+        {"chunk extensions over the limit in sum", chunked + many_extensions + "0\r\n\r\n",
+         "body: response body too large"},
+        {"chunk extensions within the limit in sum",
+         chunked + many_extensions.substr(0, many_extensions.size() / 2) + "0\r\n\r\n", "",
+         std::string(4, 'b')},
         {"body to the close at the limit", "HTTP/1.1 200 OK\r\n\r\n" + at_limit, "", at_limit},
         {"body to the close over the limit", "HTTP/1.1 200 OK\r\n\r\n" + at_limit + "b",
          "body: response body too large"},

@@ -526,6 +526,20 @@ TEST_F(AuthCommands, StoredRecordIsDeletedOnlyWhenItsTokenIsRefused) {
     EXPECT_TRUE(services_not_started());
 }
 
+// A token too long for a header field is a check that could not be made: the same road as a
+// backend out of reach, never an internal error.
+TEST_F(AuthCommands, StoredTokenTooLongToSendIsACheckThatCouldNotBeMade) {
+    const SessionData session{std::string(64 * 1024, 't'), "ada@example.com", "dev-1",
+                              backend_.url(), "emp-1"};
+    keep(session);
+    EXPECT_EQ(call("get_auth_status"), kSignedOut);
+    EXPECT_EQ(kept_record(), session);
+    EXPECT_THAT(log_.records(),
+                ElementsAre("[ERROR] Failed to validate token: value of header Authorization too "
+                            "long to send (65543 bytes, at most 65533)"));
+    EXPECT_THAT(requests_to("/api/auth/simple-session"), IsEmpty());
+}
+
 TEST_F(AuthCommands, UnreadableRecordIsLoggedKeptAndNotChecked) {
     for (const std::string& stored : {std::string("not json"), std::string(R"({"email":"a"})")}) {
         SCOPED_TRACE(stored);

@@ -2,8 +2,10 @@
 // trailer or a head that never ends, the largest body its kind allows, bodies that run on) and
 // must stay within 64 MB of the process's resting size, each time end through its own road and
 // leave the process as it was. The peak is the kernel's high-water mark of the resident size,
-// reset before each flood; one line of figures per reader.
+// reset before each flood; one line of figures per reader. Floods that never stop sending
+// (interim heads, chunk lines, a body always ready) must end each reader by its deadline.
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <malloc.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,10 +16,12 @@
 
 #include "api/answer_limits.hpp"
 #include "api/app_rules.hpp"
+#include "api/http.hpp"
 #include "api/job_polling.hpp"
 #include "api/uploads.hpp"
 #include "commands/dispatcher.hpp"
 #include "reliability/reliability_support.hpp"
+#include "sampling/drain.hpp"
 #include "sampling/senders.hpp"
 #include "support/log_capture.hpp"
 
@@ -89,6 +93,8 @@ struct Reader {
     // What the long bodies are a list of: the most memory for the fewest bytes, or for the
     // rules also the shortest rule that is taken.
     std::string entry = "{}";
+    // How the refusal of a body over the limit reads.
+    std::string too_large = "response body too large";
 };
 
 struct Flood {
@@ -147,6 +153,35 @@ Answer chunked_body(const Reader& r, std::uint64_t size) {
 // One entry more than the limit holds.
 std::uint64_t over(const Reader& r) {
     return r.limit + r.entry.size() + 1;
+}
+
+// Peers that never stop sending and never exceed a bound of the head: the reader must end by
+// its deadline, most of them far sooner through the cap on interim heads or on an answer's bytes.
+const std::vector<Flood>& endless_floods() {
+    static const std::vector<Flood> all = {
+        {"endless interim heads",
+         [](const Reader&) {
+             return Answer{.flood = "HTTP/1.1 100 Continue\r\n\r\n", .flood_count = kEndless};
+         }},
+        {"interim heads with short gaps",
+         [](const Reader&) {
+             return Answer{.flood = "HTTP/1.1 100 Continue\r\n\r\n",
+                           .flood_count = kEndless,
+                           .flood_gap = 20ms};
+         }},
+        {"one-byte chunks with long extensions",
+         [](const Reader& r) {
+             return Answer{.raw = head(r.status, "Transfer-Encoding: chunked\r\n"),
+                           .flood = "1;e=" + std::string(60'000, 'e') + "\r\n[\r\n",
+                           .flood_count = kEndless};
+         }},
+        {"endless body, always ready",
+         [](const Reader& r) {
+             return Answer{
+                 .raw = head(r.status, "") + "[", .flood = "{},", .flood_count = kEndless};
+         }},
+    };
+    return all;
 }
 
 const std::vector<Flood>& floods() {
@@ -218,25 +253,43 @@ class AnswerFloods : public ::testing::Test {
     void SetUp() override { ASSERT_TRUE(storage::database::init()); }
 
     // What a reader meets on its way to the answer that floods it: a sign-in goes on to the
-    // registration.
+    // registration, an upload's ticket to the upload.
     void answer_the_way() {
         backend_.on("POST", "/api/auth/employee-login",
                     Answer{200, R"({"employee":{"id":"employee-1"}})"});
         backend_.on("POST", "/api/devices/employee-register", Answer{500});
+        backend_.on(
+            "POST", "/api/uploads/request",
+            Answer{200, R"({"presignedUrl":")" + backend_.url() + R"(/upload","storageKey":"k"})"});
     }
 
-    // A command through the dispatcher; its answer written out as the page receives it.
-    std::string command(const std::string& name, Json args = Json::object()) {
-        boost::asio::io_context io;
+    struct Answered {
         std::string text = "no answer";
-        const bool handled = commands::dispatch_command(
-            name, std::move(args), {state_, io.get_executor()},
-            [&text](Result<commands::OrderedJson> r) {
-                text = r ? utils::json::to_compact(*r) : "error: " + r.error().message();
-            });
-        EXPECT_TRUE(handled) << name;
+        std::chrono::steady_clock::duration after{};  // since the first was dispatched
+    };
+
+    // Commands through the dispatcher side by side; their answers written out as the page
+    // receives them.
+    std::vector<Answered> commands(const std::vector<std::string>& names, Json args) {
+        boost::asio::io_context io;
+        std::vector<Answered> answered(names.size());
+        const auto start = std::chrono::steady_clock::now();
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            const bool handled = commands::dispatch_command(
+                names[i], args, {state_, io.get_executor()},
+                [&answered, i, start](Result<commands::OrderedJson> r) {
+                    answered[i].text =
+                        r ? utils::json::to_compact(*r) : "error: " + r.error().message();
+                    answered[i].after = std::chrono::steady_clock::now() - start;
+                });
+            EXPECT_TRUE(handled) << names[i];
+        }
         io.run();
-        return text;
+        return answered;
+    }
+
+    std::string command(const std::string& name, Json args = Json::object()) {
+        return commands({name}, std::move(args))[0].text;
     }
 
     template <class T>
@@ -262,16 +315,23 @@ class AnswerFloods : public ::testing::Test {
              limits::kRefusal, R::MissingText, login},
             {"token check", "GET", "/api/auth/simple-session", 200, limits::kRefusal, R::Hidden,
              [this](const std::string&) { return command("get_auth_status"); }},
+            {"sync loop's token check", "GET", "/api/auth/simple-session", 200, limits::kRefusal,
+             R::Hidden,
+             [](const std::string&) {
+                 const bool online = run_here(sampling::is_online(api::http::default_deadline()));
+                 return std::string(online ? "online" : "offline");
+             }},
             {"sessions", "GET", "/api/devices/sessions", 200, limits::kSessions, R::Hidden,
              [this](const std::string&) { return command("get_work_session"); }},
             {"recent sessions", "GET", "/api/employees/sessions/recent", 200,
              limits::kRecentSessions, R::Error,
              [this](const std::string&) { return command("get_recent_sessions"); }},
             {"rules", "GET", "/api/app-rules", 200, limits::kRules, R::Error,
-             [this](const std::string&) { return command("sync_app_rules"); }},
+             [this](const std::string&) { return command("sync_app_rules"); }, "{}",
+             "rules answer too large"},
             {"rules, each taken", "GET", "/api/app-rules", 200, limits::kRules, R::Error,
              [this](const std::string&) { return command("sync_app_rules"); },
-             R"(["","EXACT","","NEUTRAL",0,true,"",""])"},
+             R"(["","EXACT","","NEUTRAL",0,true,"",""])", "rules answer too large"},
             {"job poll", "GET", "/api/ingest/jobs", 200, limits::kJobs, R::Error,
              [](const std::string&) {
                  return outcome(run_here(api::job_polling::poll_jobs(std::nullopt)));
@@ -279,6 +339,11 @@ class AnswerFloods : public ::testing::Test {
             {"job check", "GET", "/api/ingest/jobs", 200, limits::kJobs, R::Hidden,
              [this](const std::string&) { return command("check_pending_jobs"); }},
             {"upload answer", "POST", "/api/uploads/request", 200, limits::kUploadTicket, R::Error,
+             [](const std::string&) {
+                 return outcome(run_here(api::uploads::upload_screenshot("AAAA")));
+             }},
+            // The upload address is a third party's; its answer's body is never read.
+            {"upload", "PUT", "/upload", 200, limits::kRefusal, R::Hidden,
              [](const std::string&) {
                  return outcome(run_here(api::uploads::upload_screenshot("AAAA")));
              }},
@@ -323,7 +388,7 @@ TEST_F(AnswerFloods, NoAnswerTakesTheProcessMoreThan64MbAboveItsRestingSize) {
             EXPECT_LE(growth, allowed) << mib(growth);
             figures += fmt::format(", {} +{}", flood.name, mib(growth));
 
-            const bool refused = outcome.find("response body too large") != std::string::npos;
+            const bool refused = outcome.find(reader.too_large) != std::string::npos;
             const bool shows_body =
                 outcome.find("[" + reader.entry + "," + reader.entry + ",") != std::string::npos;
             if (flood.allowed || flood.over_limit) {
@@ -338,6 +403,54 @@ TEST_F(AnswerFloods, NoAnswerTakesTheProcessMoreThan64MbAboveItsRestingSize) {
         print_figures(
             fmt::format("answer floods: {}: worst +{}{}", reader.name, mib(worst), figures));
     }
+}
+
+// The deadline is shortened; each flood is timed from the reader's start to its end.
+TEST_F(AnswerFloods, EveryReaderEndsByItsDeadlineWhateverThePeerSends) {
+    constexpr auto kDeadline = 2s;
+    api::http::set_default_deadline_for_testing(kDeadline);
+    const auto ms = [](std::chrono::steady_clock::duration d) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    };
+    for (const Reader& reader : readers()) {
+        std::string figures;
+        answer_the_way();
+        for (const Flood& flood : endless_floods()) {
+            SCOPED_TRACE(reader.name + ", " + flood.name);
+            backend_.on(reader.method, reader.path, flood.make(reader));
+            const auto start = std::chrono::steady_clock::now();
+            {
+                LogCapture logs;
+                reader.run(backend_.url());
+            }
+            const auto took = std::chrono::steady_clock::now() - start;
+            EXPECT_LE(took, kDeadline + 1s) << ms(took) << " ms";
+            figures += fmt::format(", {} {} ms", flood.name, ms(took));
+        }
+        print_figures(fmt::format("answer floods: deadline {} ms: {}{}", ms(kDeadline), reader.name,
+                                  figures));
+    }
+
+    // The rules' readers wait on the manager's lock while a sync runs: they answer once it
+    // has ended.
+    const auto all = readers();
+    const Reader& rules = *std::find_if(all.begin(), all.end(),
+                                        [](const Reader& r) { return r.path == "/api/app-rules"; });
+    for (const Flood& flood : endless_floods()) {
+        SCOPED_TRACE("rules readers, " + flood.name);
+        backend_.on("GET", "/api/app-rules", flood.make(rules));
+        std::vector<Answered> answered;
+        {
+            LogCapture logs;
+            answered = commands({"sync_app_rules", "get_rule_statistics", "get_app_rules"},
+                                Json::object());
+        }
+        EXPECT_THAT(answered[0].text, ::testing::StartsWith("error: error reading response"));
+        for (const Answered& a : answered) EXPECT_LE(a.after, kDeadline + 1s) << ms(a.after);
+        EXPECT_THAT(answered[1].text, ::testing::HasSubstr("\"total_rules\":35"));
+        EXPECT_THAT(answered[2].text, ::testing::StartsWith("["));
+    }
+    api::http::set_default_deadline_for_testing(30s);
 }
 
 }  // namespace

@@ -58,6 +58,7 @@ struct FakeBackend::Impl {
     bool record_requests = true;
     std::size_t head_limit = 0;
     std::size_t body_limit = 0;
+    bool drain_refused = true;
     std::optional<std::chrono::milliseconds> idle_timeout;
 
     // Destroyed before the state above: pending connections may still refer to it.
@@ -167,11 +168,20 @@ asio::awaitable<Incoming> read_request(const FakeBackend::Impl* impl, Stream* st
     co_return Incoming{.request = std::move(request)};
 }
 
-// `unit` `count` times, in blocks of about 64 KB so that no flood is held whole.
+// `unit` `count` times, in blocks of about 64 KB so that no flood is held whole, or one unit at
+// a time after each gap.
 template <class Stream>
 asio::awaitable<void> write_flood(Stream* stream, const std::string& unit, std::uint64_t count,
-                                  ErrorCode& ec) {
+                                  std::chrono::milliseconds gap, ErrorCode& ec) {
     if (unit.empty()) co_return;
+    if (gap.count() > 0) {
+        for (; count > 0 && !ec; --count) {
+            co_await pause(gap);
+            co_await asio::async_write(*stream, asio::buffer(unit),
+                                       asio::redirect_error(asio::use_awaitable, ec));
+        }
+        co_return;
+    }
     const std::uint64_t per_block = std::max<std::uint64_t>(1, (64u << 10) / unit.size());
     std::string block;
     for (std::uint64_t i = 0; i < std::min(per_block, count); ++i) block += unit;
@@ -200,7 +210,8 @@ asio::awaitable<bool> answer(Stream* stream, Answer answer) {
         if (answer.raw)
             co_await asio::async_write(*stream, asio::buffer(*answer.raw),
                                        asio::redirect_error(asio::use_awaitable, ec));
-        if (!ec) co_await write_flood(stream, answer.flood, answer.flood_count, ec);
+        if (!ec)
+            co_await write_flood(stream, answer.flood, answer.flood_count, answer.flood_gap, ec);
         if (!ec)
             co_await asio::async_write(*stream, asio::buffer(answer.tail),
                                        asio::redirect_error(asio::use_awaitable, ec));
@@ -232,10 +243,11 @@ bool asks_to_close(const RecordedRequest& request) {
 }
 
 // Answers a request refused for its size and ends the connection. The sending side is shut
-// first and what the client still sends is dropped for a moment, a bounded amount, so that the
-// refusal reaches it before the close resets the connection.
+// first, which sends what the refusal left waiting, and unless told otherwise what the client
+// still sends is dropped for a moment, a bounded amount, so that the refusal reaches it before
+// the close resets the connection.
 template <class Stream>
-asio::awaitable<void> refuse(Stream* stream, int status) {
+asio::awaitable<void> refuse(const FakeBackend::Impl* impl, Stream* stream, int status) {
     auto answering = answer(
         stream, Answer{.status = status,
                        .body = status == 431 ? "request head too large" : "request body too large",
@@ -244,11 +256,13 @@ asio::awaitable<void> refuse(Stream* stream, int status) {
         auto& tcp = beast::get_lowest_layer(*stream);
         ErrorCode ec;
         tcp.socket().shutdown(tcp::socket::shutdown_send, ec);
-        tcp.expires_after(std::chrono::seconds(1));
-        char sink[16384];
-        for (std::size_t dropped = 0; !ec && dropped < (1u << 20);)
-            dropped += co_await tcp.async_read_some(asio::buffer(sink),
-                                                    asio::redirect_error(asio::use_awaitable, ec));
+        if (impl->drain_refused) {
+            tcp.expires_after(std::chrono::seconds(1));
+            char sink[16384];
+            for (std::size_t dropped = 0; !ec && dropped < (1u << 20);)
+                dropped += co_await tcp.async_read_some(
+                    asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+        }
     }
     close(stream);
 }
@@ -269,7 +283,7 @@ asio::awaitable<void> serve(FakeBackend::Impl* impl, Stream* stream) {
         // Answers take as long as they are told to.
         beast::get_lowest_layer(*stream).expires_never();
         if (incoming.refusal != 0) {
-            auto refusing = refuse(stream, incoming.refusal);
+            auto refusing = refuse(impl, stream, incoming.refusal);
             co_await std::move(refusing);
             co_return;
         }
@@ -329,6 +343,7 @@ FakeBackend::FakeBackend(Options options) : impl_(std::make_unique<Impl>()) {
     impl_->record_requests = options.record;
     impl_->head_limit = options.head_limit;
     impl_->body_limit = options.body_limit;
+    impl_->drain_refused = options.drain_refused;
     impl_->idle_timeout = options.idle_timeout;
     const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), options.port);
     impl_->acceptor.open(endpoint.protocol());

@@ -35,6 +35,7 @@ struct Answer {
     // too large to hold. The writing stops as soon as the client goes away.
     std::string flood{};
     std::uint64_t flood_count = 0;
+    std::chrono::milliseconds flood_gap{0};  // before each unit of the flood
     std::string tail{};
 };
 
@@ -74,6 +75,9 @@ class FakeBackend {
         // ends the connection, so no request is ever read whole past its bound.
         std::size_t head_limit = 1u << 20;
         std::size_t body_limit = 64u << 20;
+        // Off: the connection is closed as soon as the refusal is written, with the rest of the
+        // request unread, which resets it while the client still sends (as many servers do).
+        bool drain_refused = true;
         // A connection that takes longer than this to send its next whole request (TLS handshake
         // included) is closed; none: it may wait for ever.
         std::optional<std::chrono::milliseconds> idle_timeout{};
