@@ -127,15 +127,10 @@ class WaiterFor final : public BasicWaiter<Args...> {
     struct Slot final : detail::Parked {
         explicit Slot(Handler h) : handler(std::move(h)) {}
         void abandon() override {
-            std::optional<Handler> gone;
-            {
-                std::lock_guard lock(m);
-                if (!handler) return;
-                gone.emplace(std::move(*handler));
-                handler.reset();
-            }
-            // Destroyed outside the lock: the task unwinds through its executor, and its
-            // destructors may release other locks.
+            // Destroyed under the lock, as resume posts under it: the task's unwinding is
+            // posted to its executor, and finished() must not say so before that post is done.
+            std::lock_guard lock(m);
+            handler.reset();
         }
         bool finished() override {
             std::lock_guard lock(m);

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -309,6 +310,46 @@ TEST(ParkedTasks, SleepersOfAContextThatGoesBeforeTheClock) {
     EXPECT_EQ(alive, 0);
     clock.advance(std::chrono::seconds(20));  // wakes nobody: they are gone
     EXPECT_EQ(woke, 0);
+}
+
+// Waiters dropped on another thread while their context goes: the context may go only once
+// each task's unwinding has been handed to it (the sanitizers see a post to a context that has
+// gone, and a frame never destroyed).
+struct Parking {
+    std::mutex m;
+    std::vector<std::unique_ptr<Waiter>> waiters;
+    std::atomic<int> alive{0};
+};
+
+Task<void> park_in(Parking* parking) {
+    Alive frame(parking->alive);
+    co_await suspend([parking](std::unique_ptr<Waiter> w) {
+        std::lock_guard lock(parking->m);
+        parking->waiters.push_back(std::move(w));
+    });
+}
+
+TEST(ParkedTasks, WaitersDroppedOnAnotherThreadWhileTheirContextGoes) {
+    for (int round = 0; round < 200; ++round) {
+        Parking parking;
+        std::thread dropper;
+        {
+            asio::io_context io;
+            for (int i = 0; i < 8; ++i) asio::co_spawn(io, park_in(&parking), asio::detached);
+            io.poll();
+            ASSERT_EQ(parking.alive, 8);
+            dropper = std::thread([&parking] {
+                std::vector<std::unique_ptr<Waiter>> taken;
+                {
+                    std::lock_guard lock(parking.m);
+                    taken.swap(parking.waiters);
+                }
+                while (!taken.empty()) taken.pop_back();
+            });
+        }
+        dropper.join();
+        EXPECT_EQ(parking.alive, 0) << "round " << round;
+    }
 }
 
 // Many tasks on pools that come and go park in one long-lived lock and on each other while
