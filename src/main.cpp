@@ -5,14 +5,13 @@
 
 #include "shell/application.hpp"
 #include "utils/logging.hpp"
-#include "utils/runtime.hpp"
 
 int main(int argc, char** argv) {
     pelorin_agent::utils::logging::init();
     const int code = pelorin_agent::shell::run_application(argc, argv);
-    // The service loops and every other task end before the process does. GTK and WebKit are
-    // not torn down: their state goes with the process.
-    pelorin_agent::utils::runtime::shutdown(std::chrono::seconds(2));
+    // At once, whatever the runtime's tasks are doing (a keychain prompt, a busy database, a
+    // hung child): the database keeps its writes whole, and GTK's and WebKit's state goes with
+    // the process.
     std::fflush(nullptr);
     _exit(code);
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "support/dbus_desktop.hpp"
+#include "support/silent_secret_service.hpp"
 #include "support/temp_home.hpp"
 #include "support/xvfb.hpp"
 
@@ -81,8 +82,9 @@ class Program {
         pid_ = -1;
     }
 
-    // Its exit code once it ended by itself within the limit; -1 otherwise.
-    int wait_for_exit(std::chrono::milliseconds limit) {
+    // Its exit code once it ended by itself within the limit, looked for every `step`; -1
+    // otherwise.
+    int wait_for_exit(std::chrono::milliseconds limit, std::chrono::milliseconds step = 20ms) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (std::chrono::steady_clock::now() < deadline) {
             drain();
@@ -92,7 +94,7 @@ class Program {
                 drain();
                 return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
             }
-            testing::iterate_until([] { return false; }, 20ms);
+            testing::iterate_until([] { return false; }, step);
         }
         return -1;
     }
@@ -137,15 +139,20 @@ bool click(testing::Desktop& desktop, const std::string& service, int id) {
     return reply != nullptr;
 }
 
+// The quit comes while the start-up's keychain call hangs, as behind an unlock prompt that
+// nobody answers: the program ends at once all the same.
 TEST(Program, TrayLinesGoToStandardOutputAndQuitEndsWithCode0) {
     SKIP_WITHOUT_SESSION_BUS();
     testing::TempHome home;
     testing::PrivateBus bus;  // before the display: bringing the bus up unsets DISPLAY
     testing::Xvfb xvfb;
     testing::TestWatcher watcher;
+    testing::SilentSecretService keyring;
     testing::Desktop desktop;
     Program program;
     ASSERT_TRUE(testing::iterate_until([&] { return !watcher.registrations().empty(); }, 30s))
+        << program.output();
+    ASSERT_TRUE(testing::iterate_until([&] { return keyring.calls() > 0; }, 30s))
         << program.output();
     const std::string service = watcher.registrations().front().service;
 
@@ -160,8 +167,10 @@ TEST(Program, TrayLinesGoToStandardOutputAndQuitEndsWithCode0) {
         EXPECT_NE(out.find(line), std::string::npos) << line << " in:" << out;
 
     // The program may be gone before its reply is: only the exit code tells.
+    const auto quit = std::chrono::steady_clock::now();
     click(desktop, service, 1);
-    EXPECT_EQ(program.wait_for_exit(10s), 0) << program.output();
+    EXPECT_EQ(program.wait_for_exit(10s, 1ms), 0) << program.output();
+    EXPECT_LT(std::chrono::steady_clock::now() - quit, 100ms);
 }
 
 // ---- on a desktop: Xvfb with a window manager and a private session bus ----
