@@ -30,12 +30,14 @@ std::atomic<bool>& alive(Loop loop) {
     return g_loop_alive[size_t(loop)];
 }
 
-std::function<Task<void>(Loop)> g_loop_end_hook;
-
-std::array<utils::async::WakeSignal, 6> g_restart;
+std::function<Task<void>(Loop)>& loop_end_hook() {
+    static auto* hook = new std::function<Task<void>(Loop)>;  // never destroyed, like the runtime
+    return *hook;
+}
 
 utils::async::WakeSignal& restart_signal(Loop loop) {
-    return g_restart[size_t(loop)];
+    static auto* signals = new std::array<utils::async::WakeSignal, 6>;  // never destroyed either
+    return (*signals)[size_t(loop)];
 }
 
 // The slot step of the hand-over.
@@ -173,7 +175,7 @@ Task<bool> release_loop_or_continue(Loop loop) {
 }
 
 void set_loop_end_hook_for_testing(std::function<Task<void>(Loop)> hook) {
-    g_loop_end_hook = std::move(hook);
+    loop_end_hook() = std::move(hook);
 }
 
 void restart_loop(Loop loop) {
@@ -205,9 +207,9 @@ Task<void> run_service_loop(ServiceLoop spec) {
         next += spec.period;
         co_await restart.sleep_until(due);
     }
-    if (g_loop_end_hook) {
-        auto hook = g_loop_end_hook(spec.loop);
-        co_await std::move(hook);
+    if (auto& hook = loop_end_hook()) {
+        auto ending = hook(spec.loop);
+        co_await std::move(ending);
     }
 }
 
