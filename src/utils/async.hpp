@@ -271,6 +271,8 @@ TimerSource* timer_source();
 Task<void> sleep_until(clock::SteadyTime deadline);
 Task<void> sleep_for(std::chrono::nanoseconds duration);
 
+class WakeSignal;
+
 // A periodic schedule: the first tick is due at once, tick n at start + n * period. A tick that
 // fell due while a pass still ran fires at once, so late passes follow one after the other
 // until the schedule has caught up.
@@ -279,6 +281,11 @@ class Interval {
     explicit Interval(std::chrono::nanoseconds period)
         : period_(period), next_(clock::now_steady()) {}
     Task<void> tick();
+    // The same, cut short by a note on `wake` (left there for its take()): true when the tick
+    // came, false when the note came first and the tick is still to come.
+    Task<bool> tick(WakeSignal& wake);
+    // The schedule starts again from now, as one made now: its next tick at once.
+    void begin_again();
 
   private:
     std::chrono::nanoseconds period_;
