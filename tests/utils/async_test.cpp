@@ -10,7 +10,6 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -312,43 +311,28 @@ TEST(ParkedTasks, SleepersOfAContextThatGoesBeforeTheClock) {
     EXPECT_EQ(woke, 0);
 }
 
-// Waiters dropped on another thread while their context goes: the context may go only once
-// each task's unwinding has been handed to it (the sanitizers see a post to a context that has
-// gone, and a frame never destroyed).
-struct Parking {
-    std::mutex m;
-    std::vector<std::unique_ptr<Waiter>> waiters;
-    std::atomic<int> alive{0};
-};
-
-Task<void> park_in(Parking* parking) {
-    Alive frame(parking->alive);
-    co_await suspend([parking](std::unique_ptr<Waiter> w) {
-        std::lock_guard lock(parking->m);
-        parking->waiters.push_back(std::move(w));
-    });
+Task<void> sleep_long(std::atomic<int>* alive) {
+    Alive frame(*alive);
+    co_await sleep_for(std::chrono::seconds(10));
 }
 
-TEST(ParkedTasks, WaitersDroppedOnAnotherThreadWhileTheirContextGoes) {
+// A test clock and the io_context of its sleepers going at once, on two threads: the context
+// may go only once each task's unwinding has been handed to it (the sanitizers see a post to a
+// context that has gone, and a frame never destroyed).
+TEST(ParkedTasks, SleepersWhoseClockAndContextGoAtOnce) {
     for (int round = 0; round < 200; ++round) {
-        Parking parking;
+        auto clock = std::make_unique<testing::FakeClock>(clock::UtcTime{});
+        std::atomic<int> alive{0};
         std::thread dropper;
         {
             asio::io_context io;
-            for (int i = 0; i < 8; ++i) asio::co_spawn(io, park_in(&parking), asio::detached);
+            for (int i = 0; i < 8; ++i) asio::co_spawn(io, sleep_long(&alive), asio::detached);
             io.poll();
-            ASSERT_EQ(parking.alive, 8);
-            dropper = std::thread([&parking] {
-                std::vector<std::unique_ptr<Waiter>> taken;
-                {
-                    std::lock_guard lock(parking.m);
-                    taken.swap(parking.waiters);
-                }
-                while (!taken.empty()) taken.pop_back();
-            });
+            ASSERT_EQ(clock->sleeping(), 8u);
+            dropper = std::thread([&clock] { clock.reset(); });
         }
         dropper.join();
-        EXPECT_EQ(parking.alive, 0) << "round " << round;
+        EXPECT_EQ(alive, 0) << "round " << round;
     }
 }
 
