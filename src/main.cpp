@@ -9,9 +9,9 @@
 int main(int argc, char** argv) {
     pelorin_agent::utils::logging::init();
     const int code = pelorin_agent::shell::run_application(argc, argv);
-    // At once, whatever the runtime's tasks are doing (a keychain prompt, a busy database, a
-    // hung child): the database keeps its writes whole, and GTK's and WebKit's state goes with
-    // the process.
+    // Without the runtime's shutdown: a task may be inside a blocking call (a keychain prompt,
+    // a busy database, a hung child), and none holds anything that the process's end does not
+    // settle.
     std::fflush(nullptr);
     _exit(code);
 }
