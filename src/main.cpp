@@ -5,14 +5,13 @@
 
 #include "shell/application.hpp"
 #include "utils/logging.hpp"
-#include "utils/runtime.hpp"
 
 int main(int argc, char** argv) {
     pelorin_agent::utils::logging::init();
     const int code = pelorin_agent::shell::run_application(argc, argv);
-    // The service loops and every other task end before the process does. GTK and WebKit are
-    // not torn down: their state goes with the process.
-    pelorin_agent::utils::runtime::shutdown(std::chrono::seconds(2));
+    // Without the runtime's shutdown: a task may be inside a blocking call (a keychain prompt,
+    // a busy database, a hung child), and none holds anything that the process's end does not
+    // settle.
     std::fflush(nullptr);
     _exit(code);
 }

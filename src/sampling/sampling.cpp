@@ -30,12 +30,14 @@ std::atomic<bool>& alive(Loop loop) {
     return g_loop_alive[size_t(loop)];
 }
 
-std::function<Task<void>(Loop)> g_loop_end_hook;
-
-std::array<utils::async::WakeSignal, 6> g_restart;
+std::function<Task<void>(Loop)>& loop_end_hook() {
+    static auto* hook = new std::function<Task<void>(Loop)>;  // never destroyed, like the runtime
+    return *hook;
+}
 
 utils::async::WakeSignal& restart_signal(Loop loop) {
-    return g_restart[size_t(loop)];
+    static auto* signals = new std::array<utils::async::WakeSignal, 6>;  // never destroyed either
+    return (*signals)[size_t(loop)];
 }
 
 // The slot step of the hand-over.
@@ -47,6 +49,37 @@ utils::async::WakeSignal& restart_signal(Loop loop) {
 bool hand_over(Loop loop) {
     alive(loop).store(false, std::memory_order_seq_cst);
     return SERVICES_RUNNING.load(std::memory_order_seq_cst) && claim_loop(loop);
+}
+
+// What the service state keeps of a loop; nothing for the loops it leaves out.
+struct StateFields {
+    bool BackgroundServiceState::*running = nullptr;
+    std::optional<utils::clock::UtcTime> BackgroundServiceState::*started = nullptr;
+};
+
+StateFields state_fields(Loop loop) {
+    using S = BackgroundServiceState;
+    switch (loop) {
+        case Loop::AppFocus:
+            return {&S::app_focus_running, &S::last_app_check};
+        case Loop::Heartbeat:
+            return {&S::heartbeat_running, &S::last_heartbeat};
+        case Loop::IdleDetection:
+            return {&S::idle_detection_running, &S::last_idle_check};
+        default:
+            return {};
+    }
+}
+
+// A loop that begins again, as a fresh copy would: its start time, then its own reset.
+Task<void> stamp_new_start(const ServiceLoop& spec) {
+    if (const auto field = start_time(spec.loop)) {
+        const utils::clock::UtcTime now = utils::clock::now_utc();
+        std::function<void(BackgroundServiceState&)> stamp =
+            [field, now](BackgroundServiceState& s) { s.*field = now; };
+        co_await update_service_state(std::move(stamp));
+    }
+    if (spec.on_restart) spec.on_restart();
 }
 
 utils::json::OrderedJson time_or_null(const std::optional<utils::clock::UtcTime>& t) {
@@ -127,16 +160,11 @@ Task<BackgroundServiceState> get_service_state() {
 }
 
 bool BackgroundServiceState::*running_flag(Loop loop) {
-    switch (loop) {
-        case Loop::AppFocus:
-            return &BackgroundServiceState::app_focus_running;
-        case Loop::Heartbeat:
-            return &BackgroundServiceState::heartbeat_running;
-        case Loop::IdleDetection:
-            return &BackgroundServiceState::idle_detection_running;
-        default:
-            return nullptr;
-    }
+    return state_fields(loop).running;
+}
+
+std::optional<utils::clock::UtcTime> BackgroundServiceState::*start_time(Loop loop) {
+    return state_fields(loop).started;
 }
 
 bool claim_loop(Loop loop) {
@@ -173,7 +201,7 @@ Task<bool> release_loop_or_continue(Loop loop) {
 }
 
 void set_loop_end_hook_for_testing(std::function<Task<void>(Loop)> hook) {
-    g_loop_end_hook = std::move(hook);
+    loop_end_hook() = std::move(hook);
 }
 
 void restart_loop(Loop loop) {
@@ -182,16 +210,10 @@ void restart_loop(Loop loop) {
 
 Task<void> run_service_loop(ServiceLoop spec) {
     auto& restart = restart_signal(spec.loop);
-    // The fixed schedule: tick n at start + n * period, the first at once; late ticks fire at
-    // once until it has caught up.
-    utils::clock::SteadyTime next = utils::clock::now_steady();
+    utils::async::Interval interval(spec.period);
     while (true) {
-        // Taken before the check, so a restart asked during the check or the pass runs one more
-        // pass right after it.
-        if (restart.take()) {
-            next = utils::clock::now_steady();
-            if (spec.on_restart) spec.on_restart();
-        }
+        // A start before the check is answered by it.
+        restart.take();
         const bool run = co_await should_services_run();
         if (run) {
             co_await spec.pass();
@@ -201,13 +223,20 @@ Task<void> run_service_loop(ServiceLoop spec) {
         } else if (spec.on_skipped) {
             spec.on_skipped();
         }
-        const utils::clock::SteadyTime due = next;
-        next += spec.period;
-        co_await restart.sleep_until(due);
+        // A start after a pass that did nothing begins the schedule again, its first tick at
+        // once; after a pass that did its work, the loop keeps its phase.
+        while (true) {
+            const bool ticked = co_await interval.tick(restart);
+            if (ticked) break;
+            restart.take();
+            if (run) continue;
+            interval.begin_again();
+            co_await stamp_new_start(spec);
+        }
     }
-    if (g_loop_end_hook) {
-        auto hook = g_loop_end_hook(spec.loop);
-        co_await std::move(hook);
+    if (auto& hook = loop_end_hook()) {
+        auto ending = hook(spec.loop);
+        co_await std::move(ending);
     }
 }
 

@@ -59,6 +59,8 @@ enum class Loop { AppFocus, Heartbeat, IdleDetection, JobPolling, QueueProcessin
 
 // The service-state flag that shows the loop running; null for the loops the state leaves out.
 bool BackgroundServiceState::*running_flag(Loop loop);
+// Where the service state keeps the loop's start time; null for the loops it leaves out.
+std::optional<utils::clock::UtcTime> BackgroundServiceState::*start_time(Loop loop);
 
 // Marks a loop alive. False when a copy is alive already, so the caller starts none.
 bool claim_loop(Loop loop);
@@ -72,9 +74,11 @@ Task<bool> release_loop_or_continue(Loop loop);
 // Frees a loop's slot and clears its flag unconditionally, for a loop that ended by an exception.
 Task<void> release_loop(Loop loop);
 
-// Has the live copy of a service loop begin again as a fresh copy would: its pass at once, its
-// period counted from then. Asked while a pass runs, it comes right after that pass; asked
-// while no copy runs, the next copy's first pass takes it.
+// Tells the live copy of a service loop that the services were started. If its last pass did
+// nothing because the services should not run, it begins again as a fresh copy would: its
+// start time stamped, its pass at once and its period counted from then. A copy whose last
+// pass did its work keeps its phase. Asked while a pass runs, it is answered right after that
+// pass; asked while no copy runs, it is dropped.
 void restart_loop(Loop loop);
 
 // Awaited by a service loop that has given up its slot for good, before its task goes on to
@@ -93,8 +97,7 @@ struct ServiceLoop {
 };
 
 // The common loop: run check, pass or skip, end when the services are stopped, wait for the
-// next tick of a fixed-schedule timer whose first tick is at once; a restart sets the timer up
-// afresh. Returns when the loop ends.
+// next tick of an Interval; restart_loop may have it begin again. Returns when the loop ends.
 Task<void> run_service_loop(ServiceLoop spec);
 
 // The period of a service: the short one when PELORIN_DEV_SHORT_INTERVALS is present with a

@@ -21,10 +21,10 @@ using utils::clock::UtcTime;
 
 // A service task as the service state sees it: running from its start, with the time it
 // started. The loop clears the flag itself, together with its slot (release_loop_or_continue).
-Task<void> tracked(Task<void> service, Loop loop,
-                   std::optional<UtcTime> BackgroundServiceState::*started_at) {
+Task<void> tracked(Task<void> service, Loop loop) {
     const UtcTime started = utils::clock::now_utc();
     const auto running = running_flag(loop);
+    const auto started_at = start_time(loop);
     std::function<void(BackgroundServiceState&)> on_start = [running, started_at,
                                                              started](BackgroundServiceState& s) {
         s.*running = true;
@@ -49,31 +49,17 @@ Task<void> holding_slot(Loop loop, Task<void> service) {
     }
 }
 
-// A loop found alive begins again as a fresh copy would, its start time included.
-Task<void> restart(Loop loop, std::optional<UtcTime> BackgroundServiceState::*started_at) {
-    if (started_at) {
-        const UtcTime now = utils::clock::now_utc();
-        std::function<void(BackgroundServiceState&)> stamp =
-            [started_at, now](BackgroundServiceState& s) { s.*started_at = now; };
-        co_await update_service_state(std::move(stamp));
-    }
-    restart_loop(loop);
-}
-
 struct ServiceTask {
     Loop loop;
     Task<void> (*service)();
-    // Where the service state keeps the task's start; null for job polling, which it leaves out.
-    std::optional<UtcTime> BackgroundServiceState::*started_at;
     const char* name;
 };
 
-using S = BackgroundServiceState;
 constexpr ServiceTask kServiceTasks[] = {
-    {Loop::AppFocus, app_focus::start_sampling, &S::last_app_check, "app focus"},
-    {Loop::Heartbeat, heartbeat::start_heartbeat_service, &S::last_heartbeat, "heartbeat"},
-    {Loop::IdleDetection, start_idle_detection_service, &S::last_idle_check, "idle detection"},
-    {Loop::JobPolling, api::job_polling::start_job_polling, nullptr, "job polling"},
+    {Loop::AppFocus, app_focus::start_sampling, "app focus"},
+    {Loop::Heartbeat, heartbeat::start_heartbeat_service, "heartbeat"},
+    {Loop::IdleDetection, start_idle_detection_service, "idle detection"},
+    {Loop::JobPolling, api::job_polling::start_job_polling, "job polling"},
 };
 
 }  // namespace
@@ -83,11 +69,11 @@ Task<void> start_all_background_services() {
     auto executor = co_await boost::asio::this_coro::executor;
     for (const ServiceTask& task : kServiceTasks) {
         if (!claim_loop(task.loop)) {
-            co_await restart(task.loop, task.started_at);
+            restart_loop(task.loop);
             continue;
         }
         Task<void> service =
-            task.started_at ? tracked(task.service(), task.loop, task.started_at) : task.service();
+            start_time(task.loop) ? tracked(task.service(), task.loop) : task.service();
         utils::async::spawn_detached(executor, holding_slot(task.loop, std::move(service)),
                                      task.name);
     }

@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -69,9 +70,12 @@ void show_window(Application& app, const std::string& startup_id = {}) {
 }
 
 TrayActions tray_actions(Application& app) {
-    return TrayActions{[&app] {
-                           app.exit_code = 0;
-                           gtk_main_quit();
+    // The quit ends the process here, whatever the runtime's tasks are doing (a keychain
+    // prompt, a busy database, a hung child): the database keeps its writes whole, and GTK's
+    // and WebKit's state goes with the process.
+    return TrayActions{[] {
+                           std::fflush(nullptr);
+                           _exit(0);
                        },
                        [&app] { show_window(app); }};
 }

@@ -8,6 +8,7 @@
 
 #include "utils/logging.hpp"
 #include "utils/text.hpp"
+#include "utils/wake_signal.hpp"
 
 namespace pelorin_agent::utils::async {
 namespace {
@@ -197,6 +198,18 @@ Task<void> Interval::tick() {
     const clock::SteadyTime due = next_;
     next_ += period_;
     co_await sleep_until(due);
+}
+
+Task<bool> Interval::tick(WakeSignal& wake) {
+    const clock::SteadyTime due = next_;
+    co_await wake.sleep_until(due);
+    if (clock::now_steady() < due) co_return false;
+    next_ += period_;
+    co_return true;
+}
+
+void Interval::begin_again() {
+    next_ = clock::now_steady();
 }
 
 }  // namespace pelorin_agent::utils::async

@@ -127,15 +127,10 @@ class WaiterFor final : public BasicWaiter<Args...> {
     struct Slot final : detail::Parked {
         explicit Slot(Handler h) : handler(std::move(h)) {}
         void abandon() override {
-            std::optional<Handler> gone;
-            {
-                std::lock_guard lock(m);
-                if (!handler) return;
-                gone.emplace(std::move(*handler));
-                handler.reset();
-            }
-            // Destroyed outside the lock: the task unwinds through its executor, and its
-            // destructors may release other locks.
+            // Destroyed under the lock, as resume posts under it: the task's unwinding is
+            // posted to its executor, and finished() must not say so before that post is done.
+            std::lock_guard lock(m);
+            handler.reset();
         }
         bool finished() override {
             std::lock_guard lock(m);
@@ -276,6 +271,8 @@ TimerSource* timer_source();
 Task<void> sleep_until(clock::SteadyTime deadline);
 Task<void> sleep_for(std::chrono::nanoseconds duration);
 
+class WakeSignal;
+
 // A periodic schedule: the first tick is due at once, tick n at start + n * period. A tick that
 // fell due while a pass still ran fires at once, so late passes follow one after the other
 // until the schedule has caught up.
@@ -284,6 +281,11 @@ class Interval {
     explicit Interval(std::chrono::nanoseconds period)
         : period_(period), next_(clock::now_steady()) {}
     Task<void> tick();
+    // The same, cut short by a note on `wake` (left there for its take()): true when the tick
+    // came, false when the note came first and the tick is still to come.
+    Task<bool> tick(WakeSignal& wake);
+    // The schedule starts again from now, as one made now: its next tick at once.
+    void begin_again();
 
   private:
     std::chrono::nanoseconds period_;

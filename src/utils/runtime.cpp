@@ -1,6 +1,7 @@
 #include "utils/runtime.hpp"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -29,7 +30,7 @@ thread_local int t_blocking_depth = 0;
 class Runtime {
   public:
     Runtime()
-        : timer_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC)),
+        : timer_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK)),
           wake_(::eventfd(0, EFD_CLOEXEC)),
           loop_([this] {
               t_runtime_thread = true;
@@ -50,7 +51,7 @@ class Runtime {
     }
     void leave_blocking() {
         std::lock_guard lock(m_);
-        if (++runners_ == 1) set_timer(0ns);
+        add_runner();
     }
 
     void stop() {
@@ -81,6 +82,11 @@ class Runtime {
         return running_standbys_;
     }
 
+    int takeovers_refused() {
+        std::lock_guard lock(m_);
+        return takeovers_refused_;
+    }
+
   private:
     void set_timer(std::chrono::nanoseconds after) {
         itimerspec spec{};
@@ -89,10 +95,20 @@ class Runtime {
         ::timerfd_settime(timer_, 0, &spec, nullptr);
     }
 
+    // Under m_.
+    void add_runner() {
+        if (++runners_ == 1) set_timer(0ns);
+    }
+
     // Sleeps until the loop has stood still behind blocking calls for kTakeOverAfter, then
     // calls a stand-by. The timer is armed only while no thread runs the loop, so this thread
     // never wakes while the calls are short.
+    //
+    // Nothing here may sleep but poll, which also hears stop(): a call that ends between poll
+    // and read disarms the timer and clears its expiry, so the read finds nothing (EAGAIN) and
+    // goes back to poll. Whatever the timer said, m_'s counts decide.
     void watch() {
+        pthread_setname_np(pthread_self(), kWatcherThreadName);
         pollfd fds[2] = {{timer_, POLLIN, 0}, {wake_, POLLIN, 0}};
         while (true) {
             if (::poll(fds, 2, -1) < 0) {
@@ -111,6 +127,8 @@ class Runtime {
             } else if (int(standbys_.size()) < kMaxStandbys) {
                 ++recruits_;
                 standbys_.emplace_back([this] { stand_by(); });
+            } else {
+                ++takeovers_refused_;
             }
         }
     }
@@ -125,28 +143,41 @@ class Runtime {
             --idle_;
             if (stopping_) return;
             --recruits_;
-            ++runners_;
+            add_runner();
             ++running_standbys_;
+            // Between steps this thread counts in runners_: 1 means no other thread runs it.
             while (!stopping_ && runners_ == 1) {
                 lock.unlock();
                 io_.run_one_for(kLinger);
                 lock.lock();
             }
-            --runners_;
+            --runners_;  // another one runs it, so never to 0
             --running_standbys_;
         }
     }
 
     asio::io_context io_;
     asio::executor_work_guard<Executor> work_{io_.get_executor()};
+
+    // The counts, under m_. A stand-by is idle (waiting in recruited_), called (woken, not yet
+    // running) or running the loop, inside a blocking call or not.
+    //
+    // The timer is armed when runners_ falls to 0 while no stand-by is called, and disarmed
+    // when runners_ rises to 1 again (a call ends, a called stand-by starts); otherwise it is
+    // disarmed or spent. When it expires with every stand-by running and inside a blocking
+    // call, nobody is called: the loop waits until the first of the calls ends, and that
+    // call's thread runs it on.
     std::mutex m_;
     std::condition_variable recruited_;
-    // Threads that run the loop and are not inside a blocking call.
+    // Threads running the loop that are not inside a blocking call.
     int runners_ = 1;
-    // Stand-bys called and not yet running, waiting to be called, and running the loop.
+    // Stand-bys called that have not yet started to run the loop.
     int recruits_ = 0;
+    // Stand-bys waiting in recruited_, called ones included until they wake.
     int idle_ = 0;
     int running_standbys_ = 0;
+    // Expiries that found every stand-by inside a blocking call.
+    int takeovers_refused_ = 0;
     bool stopping_ = false;
     std::vector<std::thread> standbys_;
     int timer_;
@@ -209,6 +240,11 @@ bool shutdown(std::chrono::milliseconds grace) {
 int standbys_running() {
     auto* r = g_runtime.load();
     return r ? r->standbys_running() : 0;
+}
+
+int takeovers_refused() {
+    auto* r = g_runtime.load();
+    return r ? r->takeovers_refused() : 0;
 }
 
 }  // namespace pelorin_agent::utils::runtime

@@ -7,6 +7,10 @@
 // BlockingCall: once every thread running the loop has been inside one for kTakeOverAfter, a
 // stand-by thread runs the loop meanwhile, so no blocking call holds up the other tasks. Short
 // calls cost no thread switch at all.
+//
+// There are at most kMaxStandbys stand-bys. With the loop thread and every stand-by inside a
+// blocking call at once, the loop stands still until the first of those calls ends; that
+// call's thread then runs the loop again, and the take-over starts anew from there.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -22,11 +26,17 @@ inline constexpr auto kTakeOverAfter = 20ms;
 // Stand-by threads at most: as many blocking calls may wait at once with the loop going on.
 inline constexpr int kMaxStandbys = 8;
 
+// The name of the thread that calls the stand-bys (as /proc and top show it).
+inline constexpr const char* kWatcherThreadName = "runtime watch";
+
 using Executor = boost::asio::io_context::executor_type;
 Executor executor();
 
 // Marks the calling thread as inside a call that may block, for the scope's lifetime. Nested
 // marks and threads outside the runtime count nothing.
+//
+// Never across a co_await: the task may go on on another thread, which would leave one thread
+// counted as blocked for good and take a count from the other.
 class BlockingCall {
   public:
     BlockingCall();
@@ -50,5 +60,8 @@ bool shutdown(std::chrono::milliseconds grace);
 
 // For tests: the stand-by threads running the loop now.
 int standbys_running();
+// For tests: how often the loop had stood still for kTakeOverAfter with every stand-by inside
+// a blocking call, so that none could take over.
+int takeovers_refused();
 
 }  // namespace pelorin_agent::utils::runtime

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <utility>
@@ -144,9 +145,8 @@ TEST_F(ServiceControl, StartWhileSignedOutStartsLoopsThatIdle) {
 }
 
 // A second start while the loops run adds no copy. A loop passes once at its start and once at
-// its first tick, which comes at once; two copies would double that.
-// The second start has the loops begin again (two passes at once, as at a fresh start); one
-// copy of each, so one heartbeat per period afterwards.
+// its first tick, which comes at once; two copies would double that. The loops are at work, so
+// they keep their phase: one heartbeat per period afterwards.
 TEST_F(ServiceControl, StartingTwiceKeepsOneCopyAndTheStateShowsTheTasks) {
     sign_in_and_clock_in();
     EXPECT_EQ(call("start_background_services"), "null");
@@ -154,7 +154,6 @@ TEST_F(ServiceControl, StartingTwiceKeepsOneCopyAndTheStateShowsTheTasks) {
     testing::pump_a_while(io_);
     EXPECT_EQ(count("/api/ingest/heartbeat"), 2u);
     EXPECT_EQ(call("start_background_services"), "null");
-    ASSERT_TRUE(pump_until([&] { return count("/api/ingest/heartbeat") >= 4; }));
     const std::string expected =
         R"({"app_focus_running":true,"heartbeat_running":true,"idle_detection_running":true,)"
         R"("last_app_check":"2025-03-04T09:15:02.125431Z",)"
@@ -165,11 +164,16 @@ TEST_F(ServiceControl, StartingTwiceKeepsOneCopyAndTheStateShowsTheTasks) {
         state = call("get_background_service_state");
         return state == expected;
     })) << state;
-    EXPECT_EQ(count("/api/ingest/heartbeat"), 4u);
     advance(30s);
-    ASSERT_TRUE(pump_until([&] { return count("/api/ingest/heartbeat") >= 5; }));
-    testing::pump_a_while(io_);
-    EXPECT_EQ(count("/api/ingest/heartbeat"), 5u);
+    // The heartbeats before the one at 30 s are in once it is: two at the start, no others.
+    const std::string late = "\"timestamp\":\"2025-03-04T09:15:32.125Z\"";
+    ASSERT_TRUE(pump_until([&] {
+        const auto requests = backend_.requests();
+        return std::any_of(requests.begin(), requests.end(), [&](const auto& r) {
+            return r.path() == "/api/ingest/heartbeat" && r.body.find(late) != std::string::npos;
+        });
+    }));
+    EXPECT_EQ(count("/api/ingest/heartbeat"), 3u);
 }
 
 // A stop ends every loop at its next pass; a resume afterwards brings none of them back.

@@ -23,6 +23,7 @@
 #include "support/fake_desktop.hpp"
 #include "support/log_capture.hpp"
 #include "support/pump.hpp"
+#include "support/sent_times.hpp"
 #include "support/session.hpp"
 #include "support/temp_home.hpp"
 #include "utils/time_text.hpp"
@@ -69,24 +70,9 @@ class Services : public ::testing::Test {
             for (int i = 0; i < 4; ++i) io_.run_for(5ms);
         }
     }
-    // The "timestamp" of each heartbeat, or of each event of the type, in the order sent.
-    std::vector<std::string> heartbeat_times() const {
-        std::vector<std::string> out;
-        for (const auto& r : backend_.requests())
-            if (r.path() == "/api/ingest/heartbeat")
-                out.push_back(utils::json::Json::parse(r.body).at("timestamp"));
-        return out;
-    }
+    std::vector<std::string> heartbeat_times() const { return testing::heartbeat_times(backend_); }
     std::vector<std::string> event_times(const std::string& type) const {
-        std::vector<std::string> out;
-        for (const auto& r : backend_.requests()) {
-            if (r.path() != "/api/ingest/events") continue;
-            const auto body = utils::json::Json::parse(r.body);
-            for (const auto& e : body.at("events"))
-                if (e.at("type").get<std::string>() == type)
-                    out.push_back(e.at("data").at("timestamp"));
-        }
-        return out;
+        return testing::event_times(backend_, type);
     }
     BackgroundServiceState state() {
         BackgroundServiceState copy;
@@ -104,8 +90,8 @@ class Services : public ::testing::Test {
     testing::FakeClock clock_{kStart};
 };
 
-// The second start has the loops begin again, two passes at once as at a fresh start; the
-// drain loops it leaves alone. One copy of each: one heartbeat per period afterwards.
+// The second start finds the loops at work: they keep their phase, and the drain loops it
+// leaves alone. One copy of each: one heartbeat per period afterwards.
 TEST_F(Services, StartingTwiceKeepsOneCopyOfEachLoop) {
     start_all();
     ASSERT_TRUE(pump_until([&] { return count("/api/ingest/heartbeat") >= 2; }));
@@ -113,16 +99,17 @@ TEST_F(Services, StartingTwiceKeepsOneCopyOfEachLoop) {
     EXPECT_EQ(count("/api/ingest/heartbeat"), 2u);
     EXPECT_EQ(count("/api/ingest/jobs"), 2u);
     start_all();
-    ASSERT_TRUE(pump_until([&] { return count("/api/ingest/heartbeat") >= 4; }));
     pump_a_while();
     for (Loop loop : kAllLoops) EXPECT_TRUE(is_loop_alive(loop)) << int(loop);
-    EXPECT_EQ(count("/api/ingest/heartbeat"), 4u);
-    EXPECT_EQ(count("/api/ingest/jobs"), 4u);
+    EXPECT_EQ(count("/api/ingest/heartbeat"), 2u);
+    EXPECT_EQ(count("/api/ingest/jobs"), 2u);
     EXPECT_EQ(count("/api/auth/simple-session"), 2u);
+    // The heartbeats before the one at 30 s are in once it is.
     advance(30s);
-    ASSERT_TRUE(pump_until([&] { return count("/api/ingest/heartbeat") >= 5; }));
-    pump_a_while();
-    EXPECT_EQ(count("/api/ingest/heartbeat"), 5u);
+    const std::string at_0 = utils::time_text::format_millis_z(kStart);
+    const std::string at_30 = utils::time_text::format_millis_z(kStart + 30s);
+    ASSERT_TRUE(pump_until([&] { return heartbeat_times().size() >= 3; }));
+    EXPECT_EQ(heartbeat_times(), (std::vector<std::string>{at_0, at_0, at_30}));
 
     const BackgroundServiceState running = state();
     EXPECT_TRUE(running.app_focus_running);
@@ -165,7 +152,7 @@ TEST_F(Services, StartAfterAStopRestartsEveryLoopAndTheDrains) {
 }
 
 // Signed in, not clocked in: the loops run and do no work. The clock-in's start finds them alive
-// and has them begin again: their passes at once, their periods counted from then, the idle
+// and has them begin again: each its pass at once, its period counted from then, the idle
 // loop's gap too (the 21 s before are no sleep). A real pause is still a wake.
 TEST_F(Services, AStartThatFindsTheLoopsAliveHasThemBeginAgain) {
     ASSERT_TRUE(storage::work_session::end_session());
@@ -185,13 +172,13 @@ TEST_F(Services, AStartThatFindsTheLoopsAliveHasThemBeginAgain) {
     const utils::clock::UtcTime clock_in = kStart + 21s;
     // The fake clock stands still: whatever comes, comes at once.
     ASSERT_TRUE(pump_until(
-        [&] { return heartbeat_times().size() >= 2 && event_times("app_focus").size() >= 2; }));
+        [&] { return !heartbeat_times().empty() && !event_times("app_focus").empty(); }));
     ASSERT_TRUE(pump_until([&] { return state().last_idle_check == clock_in; }));
     pump_a_while();
     const std::string beat = utils::time_text::format_millis_z(clock_in);
-    EXPECT_EQ(heartbeat_times(), (std::vector<std::string>{beat, beat}));
+    EXPECT_EQ(heartbeat_times(), (std::vector<std::string>{beat}));
     const std::string focus = utils::time_text::format_rfc3339(clock_in);
-    EXPECT_EQ(event_times("app_focus"), (std::vector<std::string>{focus, focus}));
+    EXPECT_EQ(event_times("app_focus"), (std::vector<std::string>{focus}));
     for (Loop loop : kAllLoops) EXPECT_TRUE(is_loop_alive(loop)) << int(loop);
     const BackgroundServiceState restarted = state();
     EXPECT_EQ(restarted.last_heartbeat, clock_in);
@@ -202,13 +189,12 @@ TEST_F(Services, AStartThatFindsTheLoopsAliveHasThemBeginAgain) {
     // One copy, its period from the clock-in: nothing at 30 s, the next heartbeat at 51 s.
     advance(29s);
     pump_a_while();
-    EXPECT_EQ(heartbeat_times().size(), 2u);
+    EXPECT_EQ(heartbeat_times().size(), 1u);
     advance(1s);
-    ASSERT_TRUE(pump_until([&] { return heartbeat_times().size() >= 3; }));
+    ASSERT_TRUE(pump_until([&] { return heartbeat_times().size() >= 2; }));
     pump_a_while();
-    EXPECT_EQ(
-        heartbeat_times(),
-        (std::vector<std::string>{beat, beat, utils::time_text::format_millis_z(clock_in + 30s)}));
+    EXPECT_EQ(heartbeat_times(),
+              (std::vector<std::string>{beat, utils::time_text::format_millis_z(clock_in + 30s)}));
 
     ASSERT_TRUE(pump_until([&] { return state().last_idle_check == clock_in + 30s; }));
     clock_.jump_wall_clock(60s);
@@ -230,8 +216,8 @@ TEST_F(Services, DrainLoopsStartOnce) {
 }
 
 // A heartbeat whose request hangs ends at the deadline and waits in the queue, and the loop goes
-// on. A stop and a start during the hang find the loop alive, so it stays the only one; it
-// begins again once the hung pass is over.
+// on. A stop and a start during the hang find the loop alive, so it stays the only one; as the
+// hung pass did its work, the loop keeps its phase.
 TEST_F(Services, AHungHeartbeatIsQueuedAndItsLoopStaysTheOnlyOne) {
     api::http::set_default_deadline_for_testing(1s);
     backend_.on_sequence("POST", "/api/ingest/heartbeat", {Answer{.hang = true}});
@@ -247,7 +233,7 @@ TEST_F(Services, AHungHeartbeatIsQueuedAndItsLoopStaysTheOnlyOne) {
     ASSERT_TRUE(queued.ok());
     EXPECT_EQ(queued->size(), 1u);
 
-    // After the hung one, the restart's two at once; the loop's next heartbeat at 30 s, and the
+    // After the hung one, the first tick's at once; the loop's next heartbeat at 30 s, and the
     // queued one sent by the 10 s drain.
     advance(30s);
     pump_a_while();
@@ -257,7 +243,7 @@ TEST_F(Services, AHungHeartbeatIsQueuedAndItsLoopStaysTheOnlyOne) {
         late_heartbeats +=
             r.path() == "/api/ingest/heartbeat" && r.body.find(late) != std::string::npos;
     EXPECT_EQ(late_heartbeats, 1u);
-    EXPECT_EQ(count("/api/ingest/heartbeat"), 5u);
+    EXPECT_EQ(count("/api/ingest/heartbeat"), 4u);
     queued = storage::offline_queue::get_pending_heartbeats();
     ASSERT_TRUE(queued.ok());
     EXPECT_TRUE(queued->empty());

@@ -9,13 +9,17 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "support/dbus_desktop.hpp"
+#include "support/silent_secret_service.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
 #include "support/xvfb.hpp"
 
 extern char** environ;
@@ -79,6 +83,22 @@ class Program {
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
         pid_ = -1;
+    }
+
+    // Whether it has begun to end: its main thread is in the kernel's exit, or it is gone.
+    bool ending() const {
+        std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+        std::string line;
+        if (pid_ <= 0 || !std::getline(stat, line)) return true;
+        // The fields after the name, which ends with the last ')': state, ppid, pgrp, session,
+        // tty, tpgid, then the flags.
+        std::istringstream rest(line.substr(line.rfind(')') + 1));
+        std::string field;
+        unsigned long flags = 0;
+        for (int i = 0; i < 6; ++i) rest >> field;
+        rest >> flags;
+        constexpr unsigned long kExiting = 0x4;  // PF_EXITING
+        return (flags & kExiting) != 0;
     }
 
     // Its exit code once it ended by itself within the limit; -1 otherwise.
@@ -145,15 +165,20 @@ bool left_click(testing::Desktop& desktop, const std::string& service) {
     return reply != nullptr;
 }
 
+// The quit comes while the start-up's keychain call hangs, as behind an unlock prompt that
+// nobody answers: the program ends at once all the same.
 TEST(Program, TrayLinesGoToStandardOutputAndQuitEndsWithCode0) {
     SKIP_WITHOUT_SESSION_BUS();
     testing::TempHome home;
     testing::PrivateBus bus;  // before the display: bringing the bus up unsets DISPLAY
     testing::Xvfb xvfb;
     testing::TestWatcher watcher;
+    testing::SilentSecretService keyring;
     testing::Desktop desktop;
     Program program;
     ASSERT_TRUE(testing::iterate_until([&] { return !watcher.registrations().empty(); }, 30s))
+        << program.output();
+    ASSERT_TRUE(testing::iterate_until([&] { return keyring.calls() > 0; }, 30s))
         << program.output();
     const std::string service = watcher.registrations().front().service;
 
@@ -167,9 +192,25 @@ TEST(Program, TrayLinesGoToStandardOutputAndQuitEndsWithCode0) {
           "\nDiagnostics requested from tray\n"})
         EXPECT_NE(out.find(line), std::string::npos) << line << " in:" << out;
 
-    // The program may be gone before its reply is: only the exit code tells.
-    click(desktop, service, 1);
+    // The program may be gone before it could answer: the quit expects no reply. How long the
+    // system then takes to take a process of this size down is its own (on a busy core, a
+    // SIGKILL's takes as long): the program's part ends where it begins to end.
+    GDBusConnection* sender = testing::new_bus_connection();
+    ASSERT_NE(sender, nullptr);
+    GDBusMessage* quit = g_dbus_message_new_method_call(service.c_str(), "/MenuBar",
+                                                        "com.canonical.dbusmenu", "Event");
+    g_dbus_message_set_body(quit,
+                            g_variant_new("(isvu)", 1, "clicked", g_variant_new_int32(0), 0u));
+    g_dbus_message_set_flags(quit, G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
+    const auto sent = std::chrono::steady_clock::now();
+    EXPECT_TRUE(g_dbus_connection_send_message(sender, quit, G_DBUS_SEND_MESSAGE_FLAGS_NONE,
+                                               nullptr, nullptr));
+    g_dbus_connection_flush_sync(sender, nullptr, nullptr);
+    EXPECT_TRUE(testing::wait_until([&] { return program.ending(); }, 10s));
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 100ms);
     EXPECT_EQ(program.wait_for_exit(10s), 0) << program.output();
+    g_object_unref(quit);
+    g_object_unref(sender);
 }
 
 // ---- on a desktop: Xvfb with a window manager and a private session bus ----

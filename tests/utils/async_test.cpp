@@ -311,6 +311,31 @@ TEST(ParkedTasks, SleepersOfAContextThatGoesBeforeTheClock) {
     EXPECT_EQ(woke, 0);
 }
 
+Task<void> sleep_long(std::atomic<int>* alive) {
+    Alive frame(*alive);
+    co_await sleep_for(std::chrono::seconds(10));
+}
+
+// A test clock and the io_context of its sleepers going at once, on two threads: the context
+// may go only once each task's unwinding has been handed to it (the sanitizers see a post to a
+// context that has gone, and a frame never destroyed).
+TEST(ParkedTasks, SleepersWhoseClockAndContextGoAtOnce) {
+    for (int round = 0; round < 200; ++round) {
+        auto clock = std::make_unique<testing::FakeClock>(clock::UtcTime{});
+        std::atomic<int> alive{0};
+        std::thread dropper;
+        {
+            asio::io_context io;
+            for (int i = 0; i < 8; ++i) asio::co_spawn(io, sleep_long(&alive), asio::detached);
+            io.poll();
+            ASSERT_EQ(clock->sleeping(), 8u);
+            dropper = std::thread([&clock] { clock.reset(); });
+        }
+        dropper.join();
+        EXPECT_EQ(alive, 0) << "round " << round;
+    }
+}
+
 // Many tasks on pools that come and go park in one long-lived lock and on each other while
 // another pool keeps using it; nothing may touch a pool that has gone (the sanitizers see it).
 TEST(ParkedTasks, PoolsComingAndGoingAroundOneLock) {

@@ -8,9 +8,21 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <memory>
+#include <optional>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "support/wait.hpp"
@@ -69,6 +81,48 @@ TEST(Runtime, TheLoopGoesOnWhileBlockingCallsWait) {
     ticker->stop = true;
 }
 
+// The loop thread and every stand-by inside a blocking call: the next task waits until one of
+// the calls ends, and then the loop goes on.
+TEST(Runtime, MoreBlockingCallsThanStandbysWaitForTheFirstToEnd) {
+    const auto ticker = start_ticker();
+    ASSERT_TRUE(testing::wait_until([&] { return ticker->ticks > 0; }));
+    struct Calls {
+        std::atomic<int> entered{0};
+        std::atomic<int> released{0};  // the calls entered first end first
+        std::atomic<int> ended{0};
+        std::atomic<int> released_before_last{-1};
+    };
+    const int threads = kMaxStandbys + 1;
+    const int calls = threads + 1;
+    auto shared = std::make_shared<Calls>();
+    const int refused_before = takeovers_refused();
+    for (int i = 0; i < calls; ++i)
+        asio::post(executor(), [shared, calls] {
+            BlockingCall blocking;
+            const int order = ++shared->entered;
+            if (order == calls) shared->released_before_last = shared->released.load();
+            testing::wait_until([&] { return shared->released >= order; });
+            ++shared->ended;
+        });
+    // Every thread is in a call, and the watcher has found no stand-by to call.
+    ASSERT_TRUE(testing::wait_until(
+        [&] { return shared->entered == threads && takeovers_refused() > refused_before; }));
+    EXPECT_EQ(shared->entered, threads) << "a task ran while every thread was blocked";
+    EXPECT_EQ(standbys_running(), kMaxStandbys);
+
+    shared->released = 1;
+    ASSERT_TRUE(testing::wait_until([&] { return shared->entered == calls; }));
+    EXPECT_EQ(shared->released_before_last, 1);
+
+    shared->released = calls;
+    ASSERT_TRUE(testing::wait_until([&] { return shared->ended == calls; }));
+    const int after = ticker->ticks;
+    EXPECT_TRUE(testing::wait_until([&] { return ticker->ticks >= after + 10; }));
+    EXPECT_TRUE(testing::wait_until([] { return standbys_running() == 0; }));
+    EXPECT_LE(standbys_running(), kMaxStandbys);
+    ticker->stop = true;
+}
+
 // Only the runtime's own threads count: a blocking call elsewhere (the window's thread, a
 // test's) calls no stand-by, as the runtime's loop is not held up by it.
 TEST(Runtime, ABlockingCallOutsideTheRuntimeCallsNoStandby) {
@@ -80,6 +134,88 @@ TEST(Runtime, ABlockingCallOutsideTheRuntimeCallsNoStandby) {
         EXPECT_EQ(standbys_running(), 0);
     }
     ticker->stop = true;
+}
+
+// The threads of this process asleep in a system call, by name: the number of the call and
+// its first argument; a thread at work is left out.
+struct Asleep {
+    std::string name;
+    long call;
+    long first;
+};
+
+std::vector<Asleep> threads_asleep() {
+    std::vector<Asleep> out;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::ifstream syscall(task.path() / "syscall");
+        std::ifstream comm(task.path() / "comm");
+        std::string call, first, name;
+        if (!(syscall >> call) || call == "running" || call.starts_with("-")) continue;
+        syscall >> first;
+        std::getline(comm, name);
+        out.push_back({name, std::stol(call), std::stol(first, nullptr, 16)});
+    }
+    return out;
+}
+
+std::set<long> timerfds() {
+    std::set<long> out;
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        if (std::filesystem::read_symlink(fd.path(), error) == "anon_inode:[timerfd]")
+            out.insert(std::stol(fd.path().filename().string()));
+    }
+    return out;
+}
+
+// Exit codes of the child that name what went wrong.
+enum WatcherFailure { kNoWatcher = 2, kStuckInRead = 3, kStopMissed = 4 };
+
+// Blocking calls that end about when the take-over is due, so that some end between the
+// watcher's wake and its look at the timer. After each the watcher must be back asleep where
+// a stop reaches it, never in a read of its timer; and the stop at the end must be heard.
+int watch_calls_that_end_as_the_timer_fires() {
+    const char* setting = std::getenv("PELORIN_WATCHER_ROUNDS");
+    const int rounds = setting ? std::atoi(setting) : 200;
+    (void)executor();  // makes the runtime, its timer among the process's
+    const auto timers = timerfds();
+    for (int round = 0; round < rounds; ++round) {
+        const auto held = kTakeOverAfter - 200us + (round % 41) * 10us;
+        std::promise<void> done;
+        asio::post(executor(), [held, &done] {
+            // The sleep may end up to 200 us late, which lets the kernel end it on the timer's
+            // own expiry: the call then ends just as the watcher wakes.
+            prctl(PR_SET_TIMERSLACK, 200'000UL);
+            {
+                BlockingCall blocking;
+                std::this_thread::sleep_for(held);
+            }
+            done.set_value();
+        });
+        done.get_future().wait();
+        std::optional<Asleep> watcher;
+        const bool asleep = testing::wait_until([&] {
+            watcher.reset();
+            for (const auto& t : threads_asleep())
+                if (t.name == kWatcherThreadName) watcher = t;
+            return watcher.has_value();
+        });
+        if (!asleep) {
+            std::fprintf(stderr, "round %d: the watcher never slept\n", round);
+            return kNoWatcher;
+        }
+        if (watcher->call == SYS_read && timers.contains(watcher->first)) {
+            std::fprintf(stderr, "round %d: the watcher sleeps in a read of its timer\n", round);
+            return kStuckInRead;
+        }
+    }
+    return shutdown(10s) ? 0 : kStopMissed;
+}
+
+TEST(Runtime, TheWatcherHearsAStopWhateverTheCallsTiming) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(std::exit(watch_calls_that_end_as_the_timer_fires()), ::testing::ExitedWithCode(0),
+                "");
 }
 
 }  // namespace
