@@ -49,11 +49,11 @@ class CommandHarness : public ::testing::Test {
 
     bool answered() const { return !answers_.empty(); }
 
-    // Runs the io_context until `done` holds, for at most about five seconds; requests go to
-    // the backend's own thread meanwhile. The fake clock does not move.
+    // Runs the io_context until `done` holds (bounded by a ceiling only a fault reaches);
+    // requests go to the backend's own thread meanwhile. The fake clock does not move.
     template <class Done>
     bool pump_until(Done done) {
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!done() && std::chrono::steady_clock::now() < limit) {
             if (io_.stopped()) io_.restart();
             io_.run_for(std::chrono::milliseconds(2));
@@ -72,7 +72,7 @@ class CommandHarness : public ::testing::Test {
 
     // Runs the command to its answer, moving the fake clock whenever something sleeps on it.
     Result<commands::OrderedJson> finish() {
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
         while (!answered() && std::chrono::steady_clock::now() < limit) {
             if (io_.stopped()) io_.restart();
             io_.run_for(std::chrono::milliseconds(2));

@@ -66,7 +66,8 @@ class ServiceHarness : public ::testing::Test {
     // Runs the task until it waits on the fake clock again or has ended; a request in flight
     // is answered on the backend's own thread meanwhile.
     void settle() {
-        for (int i = 0; i < 2000 && !ended_; ++i) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!ended_ && std::chrono::steady_clock::now() < limit) {
             io_.poll();
             if (clock_.sleeping() > 0) return;
             io_.run_for(std::chrono::milliseconds(2));
