@@ -76,7 +76,7 @@ std::string describe(const AppState& s) {
 }
 
 template <class Done>
-bool eventually(Done done, std::chrono::milliseconds limit = 5s) {
+bool eventually(Done done, std::chrono::milliseconds limit = 30s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;

@@ -25,10 +25,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Answer;
+using testing::closed_port_url;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using testing::closed_port_url;
 using testing::kSecretToken;
 using testing::query_rows;
 using testing::RecordedRequest;
@@ -42,7 +42,6 @@ Answer unreadable_body(int status) {
                  " Whatever\r\nContent-Length: 100\r\nContent-Type: text/plain\r\n\r\nabc";
     return answer;
 }
-
 
 // The body with its time stamps checked and replaced: "<ms>" for the envelope's
 // "%Y-%m-%dT%H:%M:%S.mmmZ", "<rfc3339>" for a UTC time with "+00:00" and 0, 3, 6 or 9 digits.
@@ -268,7 +267,8 @@ TEST_F(ClockCommands, ClockOutPausesHalfASecondBeforeStoppingTheServices) {
     EXPECT_THAT(work_sessions(), ElementsAre("1|1|0"));
 
     clock_.advance(499ms);
-    pump_briefly();
+    io_.poll();
+    EXPECT_EQ(clock_.due_within(1ms), 1u) << "woke early";
     EXPECT_FALSE(answered());
     EXPECT_TRUE(sampling::SERVICES_RUNNING.load());
     clock_.advance(1ms);

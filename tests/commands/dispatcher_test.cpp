@@ -38,7 +38,7 @@ struct Answers {
     // Waits for `n` answers, then a little longer to see that no more come.
     bool wait_for(std::size_t n) {
         std::unique_lock lock(m);
-        if (!cv.wait_for(lock, 5s, [&] { return got.size() >= n; })) return false;
+        if (!cv.wait_for(lock, 30s, [&] { return got.size() >= n; })) return false;
         lock.unlock();
         std::this_thread::sleep_for(50ms);
         lock.lock();

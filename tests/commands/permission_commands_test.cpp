@@ -70,7 +70,8 @@ class Permissions : public testing::CommandHarness {
     // The request, asleep on its last wait, answers null exactly when that second has passed.
     void expect_null_after_one_second() {
         clock_.advance(999ms);
-        pump_briefly();
+        io_.poll();
+        EXPECT_EQ(clock_.due_within(1ms), 1u) << "woke early";
         EXPECT_FALSE(answered());
         clock_.advance(1ms);
         ASSERT_TRUE(pump_until([&] { return answered(); }));
@@ -85,7 +86,7 @@ class Permissions : public testing::CommandHarness {
         const std::string pid = desktop_.read("ffmpeg.pid");
         ASSERT_FALSE(pid.empty());
         release_ffmpeg();
-        const auto limit = std::chrono::steady_clock::now() + 5s;
+        const auto limit = std::chrono::steady_clock::now() + 30s;
         while (process_state(pid.substr(0, pid.find('\n'))) != 0 &&
                std::chrono::steady_clock::now() < limit)
             std::this_thread::sleep_for(10ms);

@@ -15,6 +15,7 @@
 #include "support/fake_clock.hpp"
 #include "support/fake_desktop.hpp"
 #include "support/log_capture.hpp"
+#include "support/loops.hpp"
 #include "support/session.hpp"
 #include "support/temp_home.hpp"
 
@@ -28,8 +29,7 @@ using testing::value_text;
 // 2025-03-04 09:15:02.125431 UTC
 const utils::clock::UtcTime kStart{std::chrono::seconds{1741079702} +
                                    std::chrono::microseconds{125431}};
-constexpr Loop kAllLoops[] = {Loop::AppFocus,   Loop::Heartbeat,       Loop::IdleDetection,
-                              Loop::JobPolling, Loop::QueueProcessing, Loop::Sync};
+using testing::kAllLoops;
 
 class ServiceControl : public ::testing::Test {
   protected:
@@ -74,11 +74,13 @@ class ServiceControl : public ::testing::Test {
         for (const auto& r : backend_.requests()) n += r.path() == path;
         return n;
     }
-    // Moves the clock a second at a time, letting every loop run.
+    // Until every live loop is back on its timer.
+    void settle() { ASSERT_TRUE(testing::settle_loops(io_, clock_)); }
+    // Moves the clock a second at a time, letting every loop run to its rest.
     void advance(std::chrono::seconds total) {
         for (auto s = 0s; s < total; s += 1s) {
             clock_.advance(1s);
-            for (int i = 0; i < 4; ++i) io_.run_for(5ms);
+            settle();
         }
     }
     template <class Done>
@@ -151,7 +153,7 @@ TEST_F(ServiceControl, StartingTwiceKeepsOneCopyAndTheStateShowsTheTasks) {
     sign_in_and_clock_in();
     EXPECT_EQ(call("start_background_services"), "null");
     ASSERT_TRUE(pump_until([&] { return count("/api/ingest/heartbeat") >= 2; }));
-    testing::pump_a_while(io_);
+    settle();
     EXPECT_EQ(count("/api/ingest/heartbeat"), 2u);
     EXPECT_EQ(call("start_background_services"), "null");
     const std::string expected =
@@ -206,7 +208,7 @@ TEST_F(ServiceControl, PauseHoldsTheWorkAndResumeLetsItGoOn) {
     sign_in_and_clock_in();
     EXPECT_EQ(call("start_background_services"), "null");
     ASSERT_TRUE(pump_until([&] { return count("/api/ingest/heartbeat") >= 2; }));
-    testing::pump_a_while(io_);
+    settle();
     EXPECT_EQ(call("pause_background_services"), "null");
     advance(61s);
     EXPECT_EQ(count("/api/ingest/heartbeat"), 2u);

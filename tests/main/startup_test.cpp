@@ -47,7 +47,10 @@ class Startup : public ::testing::Test {
     bool pump_until(Done done) {
         return testing::pump_until(io_, done);
     }
-    void pump_a_while() { testing::pump_a_while(io_); }
+    // Until the delayed start sleeps its second: the clock must not move before.
+    void until_the_delayed_start_sleeps() {
+        ASSERT_TRUE(pump_until([&] { return clock_.due_within(1s) == 1; }));
+    }
     bool logged(const std::string& record) const {
         for (const auto& r : capture_.records())
             if (r == record) return true;
@@ -80,14 +83,15 @@ TEST_F(Startup, FailedStepsAreLoggedAndTheRestRuns) {
 
     asio::co_spawn(io_, run_startup_tasks(), asio::detached);
     ASSERT_TRUE(pump_until([&] { return sampling::is_loop_alive(Loop::Sync); }));
-    pump_a_while();
+    until_the_delayed_start_sleeps();
     EXPECT_TRUE(sampling::is_services_running());
     EXPECT_FALSE(sampling::is_services_paused());
     EXPECT_TRUE(sampling::is_loop_alive(Loop::QueueProcessing));
     EXPECT_FALSE(logged(kNotReady));
 
     clock_.advance(999ms);
-    pump_a_while();
+    io_.poll();
+    EXPECT_EQ(clock_.due_within(1ms), 1u) << "the delayed start woke early";
     EXPECT_FALSE(logged(kNotReady));
     clock_.advance(1ms);
     ASSERT_TRUE(pump_until([&] { return logged(kNotReady); }));
@@ -126,7 +130,7 @@ TEST_F(Startup, DelayedStartNeedsSignInAndClockIn) {
             ASSERT_TRUE(storage::work_session::end_session());
         const size_t before = capture_.records().size();
         asio::co_spawn(io_, start_services_when_ready(), asio::detached);
-        pump_a_while();
+        until_the_delayed_start_sleeps();
         clock_.advance(1s);
         ASSERT_TRUE(pump_until([&] { return capture_.records().size() > before; }));
         EXPECT_EQ(capture_.records().at(before), c.line);
@@ -148,6 +152,7 @@ TEST_F(Startup, UnreadableRulesAnswerIsAFailedSyncAndTheRestRuns) {
     ASSERT_TRUE(pump_until([&] { return sampling::is_loop_alive(Loop::Sync); }));
     EXPECT_TRUE(sampling::is_loop_alive(Loop::QueueProcessing));
     EXPECT_TRUE(sampling::is_services_running());
+    until_the_delayed_start_sleeps();
     clock_.advance(1s);
     ASSERT_TRUE(pump_until([&] { return logged(kNotReady); }));
     expect_in_order(
@@ -175,6 +180,7 @@ TEST_F(Startup, StepThatThrowsIsLoggedAndTheNextRuns) {
     ASSERT_TRUE(pump_until([&] { return sampling::is_loop_alive(Loop::Sync); }));
     EXPECT_TRUE(sampling::is_services_running());
     EXPECT_TRUE(storage::database::init());
+    until_the_delayed_start_sleeps();
     clock_.advance(1s);
     ASSERT_TRUE(pump_until([&] { return logged(kNotReady); }));
     expect_in_order({"[ERROR] Start-up step first failed: unknown exception",

@@ -97,7 +97,9 @@ TEST(OverlappingDrains, EachOfAThousandRowsGoesOutOnce) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
     sampling::stop_all_background_services();
-    for (int i = 0; i < 100 && loops_ended < 2; ++i) {
+    // Each loop ends at its next tick, which a step of the clock brings; bounded for a fault.
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    while (loops_ended < 2 && std::chrono::steady_clock::now() < limit) {
         clock.advance(30s);
         std::this_thread::sleep_for(20ms);
     }

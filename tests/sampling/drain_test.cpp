@@ -14,6 +14,7 @@
 #include "support/fake_backend.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
+#include "support/loops.hpp"
 #include "support/pump.hpp"
 #include "support/run_task.hpp"
 #include "support/session.hpp"
@@ -105,7 +106,8 @@ class Drain : public ::testing::Test {
     bool pump_until(Done done) {
         return testing::pump_until(io_, done);
     }
-    void pump_a_while() { testing::pump_a_while(io_); }
+    // Until every live loop sleeps on the clock again, its pass and requests done.
+    void settle() { ASSERT_TRUE(testing::settle_loops(io_, clock_)); }
     bool requests_reach(size_t n) {
         return pump_until([&] { return backend_.requests().size() >= n; });
     }
@@ -129,11 +131,11 @@ TEST_F(Drain, QueueProcessingLoopSendsBatchesOfTenOldestFirst) {
     asio::co_spawn(io_, start_queue_processing_service(), asio::detached);
 
     ASSERT_TRUE(requests_reach(22));
-    pump_a_while();
+    settle();
     EXPECT_EQ(sent_rows(backend_),
               concat({rows("hb", 0, 10), rows("ev", 0, 2), rows("hb", 10, 20)}));
     clock_.advance(9s);
-    pump_a_while();
+    settle();
     EXPECT_EQ(backend_.requests().size(), 22u);
     clock_.advance(1s);
     ASSERT_TRUE(requests_reach(27));
@@ -346,7 +348,7 @@ TEST_F(Drain, SyncLoopDrainsOnlyWhenTheTokenCheckPasses) {
             for (const auto& r : backend.requests()) checks += r.method == "GET";
             return checks >= 2;
         }));
-        pump_a_while();
+        settle();
         const auto requests = backend.requests();
         const auto& check = requests.at(0);
         EXPECT_EQ(check.target, "/api/auth/simple-session");
@@ -450,9 +452,9 @@ TEST_F(Drain, SignedOutLoopsIdleAndAStopEndsThem) {
     };
     spawn(start_queue_processing_service());
     spawn(start_sync_service());
-    pump_a_while();
+    settle();
     clock_.advance(30s);
-    pump_a_while();
+    settle();
     EXPECT_TRUE(backend_.requests().empty());
     EXPECT_TRUE(capture.lines().empty());
     EXPECT_EQ(ended, 0);

@@ -17,6 +17,7 @@
 #include "support/fake_clock.hpp"
 #include "support/fake_desktop.hpp"
 #include "support/log_capture.hpp"
+#include "support/pump.hpp"
 #include "support/run_task.hpp"
 #include "support/session.hpp"
 #include "support/temp_home.hpp"
@@ -156,10 +157,7 @@ TEST_F(Heartbeat, LoopSendsOnItsScheduleAndLogsAHeartbeatItCannotStore) {
     asio::io_context io;
     testing::FakeClock clock(kNine);
     ASSERT_TRUE(storage::work_session::start_session());
-    const auto pump_until = [&](auto done) {
-        for (int i = 0; i < 400 && !done(); ++i) io.run_for(5ms);
-        return done();
-    };
+    const auto pump_until = [&](auto done) { return testing::pump_until(io, done); };
     const auto sent = [&](size_t n) { return [&, n] { return backend.requests().size() >= n; }; };
 
     ASSERT_TRUE(claim_loop(Loop::Heartbeat));
@@ -173,7 +171,7 @@ TEST_F(Heartbeat, LoopSendsOnItsScheduleAndLogsAHeartbeatItCannotStore) {
         asio::detached);
     ASSERT_TRUE(pump_until(sent(2)));
     clock.advance(9s);
-    for (int i = 0; i < 20; ++i) io.run_for(5ms);
+    ASSERT_TRUE(pump_until([&] { return clock.sleeping() == 1; }));  // back on its timer
     EXPECT_EQ(backend.requests().size(), 2u);
     clock.advance(1s);
     ASSERT_TRUE(pump_until(sent(3)));

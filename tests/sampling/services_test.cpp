@@ -22,6 +22,7 @@
 #include "support/fake_clock.hpp"
 #include "support/fake_desktop.hpp"
 #include "support/log_capture.hpp"
+#include "support/loops.hpp"
 #include "support/pump.hpp"
 #include "support/sent_times.hpp"
 #include "support/session.hpp"
@@ -37,8 +38,7 @@ using testing::Answer;
 using testing::FakeBackend;
 
 const utils::clock::UtcTime kStart{std::chrono::seconds{1741078800}};
-constexpr Loop kAllLoops[] = {Loop::AppFocus,   Loop::Heartbeat,       Loop::IdleDetection,
-                              Loop::JobPolling, Loop::QueueProcessing, Loop::Sync};
+using testing::kAllLoops;
 
 // A signed-in, clocked-in user; the platform tools are missing, so no application is in front.
 class Services : public ::testing::Test {
@@ -61,13 +61,14 @@ class Services : public ::testing::Test {
     bool pump_until(Done done) {
         return testing::pump_until(io_, done);
     }
-    void pump_a_while() { testing::pump_a_while(io_); }
+    // Until every live loop is back on its timer.
+    void settle() { ASSERT_TRUE(testing::settle_loops(io_, clock_)); }
     void start_all() { asio::co_spawn(io_, start_all_background_services(), asio::detached); }
-    // Moves the clock a second at a time, letting every loop run.
+    // Moves the clock a second at a time, letting every loop run to its rest.
     void advance(std::chrono::seconds total) {
         for (auto s = 0s; s < total; s += 1s) {
             clock_.advance(1s);
-            for (int i = 0; i < 4; ++i) io_.run_for(5ms);
+            settle();
         }
     }
     std::vector<std::string> heartbeat_times() const { return testing::heartbeat_times(backend_); }
@@ -75,12 +76,12 @@ class Services : public ::testing::Test {
         return testing::event_times(backend_, type);
     }
     BackgroundServiceState state() {
-        BackgroundServiceState copy;
+        std::optional<BackgroundServiceState> copy;
         asio::co_spawn(
             io_, [&]() -> utils::async::Task<void> { copy = co_await get_service_state(); },
             asio::detached);
-        pump_a_while();
-        return copy;
+        EXPECT_TRUE(pump_until([&] { return copy.has_value(); }));
+        return copy.value_or(BackgroundServiceState{});
     }
 
     testing::TempHome home_;
@@ -95,11 +96,11 @@ class Services : public ::testing::Test {
 TEST_F(Services, StartingTwiceKeepsOneCopyOfEachLoop) {
     start_all();
     ASSERT_TRUE(pump_until([&] { return count("/api/ingest/heartbeat") >= 2; }));
-    pump_a_while();
+    settle();
     EXPECT_EQ(count("/api/ingest/heartbeat"), 2u);
     EXPECT_EQ(count("/api/ingest/jobs"), 2u);
     start_all();
-    pump_a_while();
+    settle();
     for (Loop loop : kAllLoops) EXPECT_TRUE(is_loop_alive(loop)) << int(loop);
     EXPECT_EQ(count("/api/ingest/heartbeat"), 2u);
     EXPECT_EQ(count("/api/ingest/jobs"), 2u);
@@ -161,9 +162,9 @@ TEST_F(Services, AStartThatFindsTheLoopsAliveHasThemBeginAgain) {
     desktop->set_front_app("Safari", "com.apple.Safari");
     testing::LogCapture capture;
     start_all();
-    pump_a_while();
+    settle();
     advance(21s);  // past the heartbeat's tick at 0 s, before the one at 30 s
-    pump_a_while();
+    settle();
     EXPECT_TRUE(heartbeat_times().empty());
     EXPECT_TRUE(event_times("app_focus").empty());
 
@@ -174,7 +175,7 @@ TEST_F(Services, AStartThatFindsTheLoopsAliveHasThemBeginAgain) {
     ASSERT_TRUE(pump_until(
         [&] { return !heartbeat_times().empty() && !event_times("app_focus").empty(); }));
     ASSERT_TRUE(pump_until([&] { return state().last_idle_check == clock_in; }));
-    pump_a_while();
+    settle();
     const std::string beat = utils::time_text::format_millis_z(clock_in);
     EXPECT_EQ(heartbeat_times(), (std::vector<std::string>{beat}));
     const std::string focus = utils::time_text::format_rfc3339(clock_in);
@@ -188,11 +189,11 @@ TEST_F(Services, AStartThatFindsTheLoopsAliveHasThemBeginAgain) {
 
     // One copy, its period from the clock-in: nothing at 30 s, the next heartbeat at 51 s.
     advance(29s);
-    pump_a_while();
+    settle();
     EXPECT_EQ(heartbeat_times().size(), 1u);
     advance(1s);
     ASSERT_TRUE(pump_until([&] { return heartbeat_times().size() >= 2; }));
-    pump_a_while();
+    settle();
     EXPECT_EQ(heartbeat_times(),
               (std::vector<std::string>{beat, utils::time_text::format_millis_z(clock_in + 30s)}));
 
@@ -208,7 +209,7 @@ TEST_F(Services, DrainLoopsStartOnce) {
     mark_services_running();
     for (int i = 0; i < 2; ++i) asio::co_spawn(io_, start_drain_loops(), asio::detached);
     ASSERT_TRUE(pump_until([&] { return count("/api/auth/simple-session") >= 2; }));
-    pump_a_while();
+    settle();
     EXPECT_EQ(count("/api/auth/simple-session"), 2u);
     EXPECT_TRUE(is_loop_alive(Loop::QueueProcessing));
     EXPECT_TRUE(is_loop_alive(Loop::Sync));
@@ -225,7 +226,7 @@ TEST_F(Services, AHungHeartbeatIsQueuedAndItsLoopStaysTheOnlyOne) {
     ASSERT_TRUE(pump_until([&] { return count("/api/ingest/heartbeat") >= 1; }));
     stop_all_background_services();
     start_all();
-    pump_a_while();
+    testing::pump_a_while(io_);
     EXPECT_EQ(count("/api/ingest/heartbeat"), 1u);  // a second copy would have sent at once
 
     ASSERT_TRUE(pump_until([&] { return count("/api/ingest/heartbeat") >= 2; }));
@@ -236,7 +237,7 @@ TEST_F(Services, AHungHeartbeatIsQueuedAndItsLoopStaysTheOnlyOne) {
     // After the hung one, the first tick's at once; the loop's next heartbeat at 30 s, and the
     // queued one sent by the 10 s drain.
     advance(30s);
-    pump_a_while();
+    settle();
     const std::string late = "\"timestamp\":\"2025-03-04T09:00:30.000Z\"";
     size_t late_heartbeats = 0;
     for (const auto& r : backend_.requests())
@@ -271,7 +272,7 @@ TEST_F(Services, AStartRightAfterALoopGaveUpItsSlotShowsTheNewCopyRunning) {
     });
     stop_all_background_services();
     advance(30s);
-    pump_a_while();
+    settle();
     ASSERT_TRUE(restarted);
     EXPECT_TRUE(is_loop_alive(Loop::Heartbeat));
     const BackgroundServiceState now = state();

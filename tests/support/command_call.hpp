@@ -25,7 +25,7 @@ namespace pelorin_agent::testing {
 inline Result<utils::json::OrderedJson> call_command(
     const std::string& name, storage::AppStateHandle state,
     utils::json::Json args = utils::json::Json::object(),
-    std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     struct Answers {
         std::mutex m;
         std::condition_variable cv;

@@ -3,6 +3,7 @@
 // are destroyed with it, or before, with their io_context, whichever goes first.
 #pragma once
 
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -74,6 +75,12 @@ class FakeClock : public utils::clock::TimeSource, public utils::async::TimerSou
     size_t sleeping() {
         std::lock_guard lock(m_);
         return sleepers_.size();
+    }
+    // How many sleep with a deadline at most `d` from now: tells a short sleep from the loops'.
+    template <class Duration>
+    size_t due_within(Duration d) {
+        std::lock_guard lock(m_);
+        return size_t(std::distance(sleepers_.begin(), sleepers_.upper_bound(steady_ + d)));
     }
 
   private:

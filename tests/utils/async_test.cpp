@@ -15,6 +15,7 @@
 
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
+#include "support/pump.hpp"
 
 namespace pelorin_agent::utils::async {
 namespace {
@@ -65,7 +66,7 @@ TEST(AsyncMutex, WaitersAreServedInArrivalOrder) {
             },
             asio::detached);
     }
-    io.run_for(std::chrono::milliseconds(20));  // all five are now waiting
+    io.poll();  // all five are now waiting
     io.restart();
     EXPECT_TRUE(order.empty());
     holder.release();
@@ -227,7 +228,7 @@ std::vector<LockKind> lock_kinds() {
                          co_await static_cast<AsyncRwLock*>(l)->write());
                  },
                  asio::detached);
-             io.run_for(std::chrono::milliseconds(200));
+             io.poll();
              return held;
          },
          [](void* l, std::atomic<int>* alive, std::atomic<int>* ran) -> Task<void> {
@@ -280,7 +281,7 @@ TEST(ParkedTasks, AGrantToATaskWhoseContextWentPassesToTheNextWaiter) {
             holder.reset();  // granted to the first task: posted to `going`, never run
         }
         EXPECT_EQ(ran_gone, 0);
-        living.run_for(std::chrono::milliseconds(500));
+        EXPECT_TRUE(testing::pump_until(living, [&] { return ran_living == 1 && alive == 0; }));
         EXPECT_EQ(ran_living, 1);
         EXPECT_EQ(alive, 0);
         EXPECT_TRUE(kind.hold(lock.get())) << "the lock is free again";
