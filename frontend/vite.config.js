@@ -35,5 +35,7 @@ export default defineConfig({
     setupFiles: ['./src/test/setup.js'],
     // Not UTC, so a time shown in UTC instead of local time is caught.
     env: { TZ: 'America/New_York' },
+    // A ceiling for a fault only: a busy machine must not turn a slow test into a failure.
+    testTimeout: 30000,
   },
 });

@@ -142,7 +142,10 @@ describe('MainView screen', () => {
     await show();
     await advance(1000);
     expect(textOf('.timer-display')).toBe('01:30:16 h');
-    await advance(24 * 3600 * 1000);
+    // A day on, the clock moved at once (86,400 ticks would cost seconds of renders): the next
+    // tick shows the time from the clock, not a count of ticks.
+    vi.setSystemTime(Date.now() + 24 * 3600 * 1000 - 1000);
+    await advance(1000);
     expect(textOf('.timer-display')).toBe('25:30:16 h');
     expect(textOf('.pelorin-date')).toBe('Tue, Dec 15, 2026');
   });
