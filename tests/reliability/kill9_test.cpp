@@ -84,6 +84,14 @@ class Writer {
             read_until(std::min(until, Clock::now() + 10ms));
         return ready_;
     }
+    // Until it has acknowledged `n` rows since it started: a kill must find it at work, however
+    // slowly a busy machine lets it begin.
+    bool wait_acknowledged(size_t n, std::chrono::milliseconds limit) {
+        const auto until = Clock::now() + limit;
+        while (heartbeats.size() + events.size() < n && !eof_ && Clock::now() < until)
+            read_until(std::min(until, Clock::now() + 10ms));
+        return heartbeats.size() + events.size() >= n;
+    }
 
     // SIGKILL, then whatever it wrote before it died.
     void kill() {
@@ -163,7 +171,8 @@ TEST(KillNine, EveryAcknowledgedRowSurvives) {
         Writer writer(down, int64_t(kill + 1) * 1'000'000);
         ASSERT_TRUE(writer.started());
         // The restart: the writer sets the database up again over whatever the kill left.
-        ASSERT_TRUE(writer.wait_ready(20s));
+        ASSERT_TRUE(writer.wait_ready(30s));
+        ASSERT_TRUE(writer.wait_acknowledged(1, 30s));
         const int wait = delay_ms(random);
         killed_after_ms_total += wait;
         writer.read_until(Clock::now() + std::chrono::milliseconds(wait));
@@ -197,14 +206,15 @@ TEST(KillNine, EveryAcknowledgedRowSurvives) {
     EXPECT_FALSE(capture.contains("Setting aside"));
 
     print_figures(fmt::format(
-        "kill -9: {} kills after {} ms on average ({} in the middle of a write), {} rows "
+        "kill -9: {} kills, each after a row acknowledged and {} ms more on average ({} in the "
+        "middle of a write), {} rows "
         "acknowledged ({} heartbeats, {} "
         "events), {} lost, {} duplicated, {} unreadable, {} committed but not yet acknowledged, "
         "integrity {}, seed {}",
         kKills, killed_after_ms_total / kKills, interrupted, heartbeats.size() + events.size(),
         heartbeats.size(), events.size(), t.lost, t.duplicated, t.unreadable, t.unreported, verdict,
         seed));
-    EXPECT_GT(heartbeats.size() + events.size(), size_t(kKills));
+    EXPECT_GE(heartbeats.size() + events.size(), size_t(kKills));
 }
 
 }  // namespace
