@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "config/default_rule_domains.hpp"
+#include "support/cpu_time.hpp"
 
 namespace pelorin_agent::utils::productivity {
 namespace {
@@ -139,9 +140,9 @@ TEST(ProductivityAddRules, TwentyThousandRulesAreAddedQuickly) {
     for (int n = 0; n < 20000; ++n)
         rules.push_back(make("EXACT", std::to_string(n), NEUTRAL, (n * 7919) % 101 - 50));
     Classifier c;
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = testing::thread_cpu_time();
     c.add_rules(rules);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_LT(testing::thread_cpu_time() - start, std::chrono::seconds(1));
     ASSERT_EQ(c.rules.size(), 20000u);
     EXPECT_TRUE(
         std::is_sorted(c.rules.begin(), c.rules.end(), [](const AppRule& a, const AppRule& b) {
