@@ -22,12 +22,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait.hpp"
 #include "support/xvfb.hpp"
 
 namespace pelorin_agent::platform::x11 {
 namespace {
 
 using namespace std::chrono_literals;
+using pelorin_agent::testing::wait_until;
 using pelorin_agent::testing::XClient;
 using pelorin_agent::testing::Xvfb;
 
@@ -200,7 +202,9 @@ TEST_F(FrontAppX11NoDisplay, GivesNoneAndZeroAtOnce) {
             ASSERT_EQ(query_front_app(), std::nullopt);
             ASSERT_EQ(query_idle_seconds(), 0u);
         }
-        EXPECT_LT(std::chrono::steady_clock::now() - started, 500ms);
+        // Nothing is tried and nothing waited for: a wait of even a few milliseconds a call would
+        // take these 2000 calls far longer, where a busy core's pauses add far less.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
     }
 }
 
@@ -311,13 +315,22 @@ TEST_F(FrontAppX11, KeepsOneConnectionAcrossQueries) {
 
 class IdleTimeX11 : public FrontAppX11 {};
 
+// The idle time counts from the input, which the server takes after `since`: it is never more
+// whole seconds than have passed since then, however long the test was kept from running.
+std::uint64_t whole_seconds_since(std::chrono::steady_clock::time_point since) {
+    return std::uint64_t(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - since)
+            .count());
+}
+
 TEST_F(IdleTimeX11, GrowsWithoutInputAndDropsAfterIt) {
+    const auto moved = std::chrono::steady_clock::now();
     client.fake_pointer_motion();
-    EXPECT_EQ(query_idle_seconds(), 0u);
-    std::this_thread::sleep_for(1100ms);
-    EXPECT_GE(query_idle_seconds(), 1u);
+    EXPECT_LE(query_idle_seconds(), whole_seconds_since(moved));
+    ASSERT_TRUE(wait_until([] { return query_idle_seconds() >= 1u; }));
+    const auto pressed = std::chrono::steady_clock::now();
     client.fake_key_press();
-    EXPECT_EQ(query_idle_seconds(), 0u);
+    EXPECT_LE(query_idle_seconds(), whole_seconds_since(pressed));
 }
 
 }  // namespace

@@ -95,7 +95,7 @@ TEST(Bridge, ASignInWithARepeatedFieldIsAnsweredWithTheDuplicateFieldError) {
         commands::CommandContext{std::make_shared<storage::SharedAppState>(),
                                  utils::runtime::executor()},
         [answer](Result<utils::json::OrderedJson> r) { answer->set_value(std::move(r)); });
-    ASSERT_EQ(answered.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(answered.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(bridge_answer_text(answered.get()),
               R"({"ok":false,"error":"invalid args `request` for command `login`: )"
               R"(duplicate field `email`"})");

@@ -31,7 +31,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::evaluate;
 using testing::iterate_until;
-using testing::settle;
 
 // The page and its script come as files of their own: the page's policy admits no inline script.
 constexpr const char* kPage =
@@ -71,12 +70,10 @@ class MainWindowTest : public ::testing::Test {
     }
 
     bool page_is_up() {
-        return iterate_until(
-            [&] {
-                return !webkit_web_view_is_loading(window_->web_view()) &&
-                       evaluate(window_->web_view(), "typeof invoke") == "\"function\"";
-            },
-            15s);
+        return iterate_until([&] {
+            return !webkit_web_view_is_loading(window_->web_view()) &&
+                   evaluate(window_->web_view(), "typeof invoke") == "\"function\"";
+        });
     }
 
     WindowSettings settings_;
@@ -102,15 +99,21 @@ TEST_F(MainWindowTest, GeometryAndHints) {
     gtk_window_get_default_size(w, &width, &height);
     EXPECT_EQ(width, 420);
     EXPECT_EQ(height, 520);
-    // The hints reach the X server as WM_NORMAL_HINTS; resizing outside them is refused.
-    gtk_window_resize(w, 2000, 2000);
-    settle(300ms);
+    // The hints reach the X server as WM_NORMAL_HINTS; resizing outside them is refused. Each
+    // resize is seen once the window's size is no longer the one before it.
+    const auto resized_from = [&](int was_width, int was_height) {
+        return iterate_until([&] {
+            gtk_window_get_size(w, &width, &height);
+            return width != was_width || height != was_height;
+        });
+    };
     gtk_window_get_size(w, &width, &height);
+    gtk_window_resize(w, 2000, 2000);
+    ASSERT_TRUE(resized_from(width, height));
     EXPECT_LE(width, 500);
     EXPECT_LE(height, 600);
     gtk_window_resize(w, 10, 10);
-    settle(300ms);
-    gtk_window_get_size(w, &width, &height);
+    ASSERT_TRUE(resized_from(width, height)) << width << " x " << height;
     EXPECT_GE(width, 380);
     EXPECT_GE(height, 480);
 }
@@ -154,8 +157,10 @@ TEST_F(MainWindowTest, UnknownPathsAre404AndNavigationStaysHome) {
     EXPECT_EQ(evaluate(view, "fetch('/missing.js').then(r => r.status)"), "404");
     EXPECT_EQ(evaluate(view, "fetch('/index.html').then(r => r.headers.get('content-type'))"),
               R"("text/html")");
+    testing::LogCapture logs;
     evaluate(view, "(window.location.href = 'https://example.invalid/', 1)");
-    settle(300ms);
+    // The refusal is the navigation's decision: no load follows it.
+    ASSERT_TRUE(iterate_until([&] { return logs.contains("Refused navigation away"); }));
     EXPECT_STREQ(webkit_web_view_get_uri(view), "pelorin://localhost/index.html");
 }
 
@@ -269,7 +274,7 @@ class DesktopWindow : public MainWindowTest {
 
     xcb_window_t xid() const { return testing::x11_window_of(window_->widget()); }
     bool reaches(uint32_t state) {
-        return iterate_until([&] { return x_.is_in_state(xid(), state); }, 20s);
+        return iterate_until([&] { return x_.is_in_state(xid(), state); });
     }
     void close() { x_.close(xid()); }
     void show() {
@@ -332,7 +337,7 @@ TEST_F(DyingPage, IsLoggedWithTheReasonAndLoadedAgainAtMostOncePerSpacing) {
     ASSERT_EQ(first.size(), 1u);
 
     webkit_web_view_terminate_web_process(view);
-    ASSERT_TRUE(iterate_until([&] { return seen.loads.size() == 1; }, 10s));
+    ASSERT_TRUE(iterate_until([&] { return seen.loads.size() == 1; }));
     EXPECT_THAT(logs.records(), ::testing::ElementsAre("[WARN] The page's web process ended "
                                                        "(terminated by the program): loading the "
                                                        "page again"));
@@ -344,7 +349,7 @@ TEST_F(DyingPage, IsLoggedWithTheReasonAndLoadedAgainAtMostOncePerSpacing) {
         GTEST_SKIP() << "the web process took "
                      << std::chrono::duration_cast<std::chrono::milliseconds>(late).count()
                      << " ms to start again: too late to tell the spacing";
-    ASSERT_TRUE(iterate_until([&] { return seen.loads.size() == 2; }, 10s));
+    ASSERT_TRUE(iterate_until([&] { return seen.loads.size() == 2; }));
     ASSERT_EQ(seen.ends.size(), 2u);
     const auto records = logs.records();
     ASSERT_EQ(records.size(), 2u);
@@ -380,15 +385,13 @@ TEST_F(MainWindowTest, ThePageIsHiddenWhileTheWindowIsClosedOrHidden) {
 TEST_F(DesktopWindow, ThePageIsHiddenWhileTheWindowIsIconified) {
     WebKitWebView* view = window_->web_view();
     GtkWindow* window = GTK_WINDOW(window_->widget());
-    ASSERT_TRUE(iterate_until([&] { return gtk_widget_get_mapped(window_->widget()); }, 10s));
+    ASSERT_TRUE(iterate_until([&] { return gtk_widget_get_mapped(window_->widget()); }));
     EXPECT_EQ(visibility(view), R"("visible")");
     gtk_window_iconify(window);
-    ASSERT_TRUE(iterate_until(
-        [&] {
-            return gdk_window_get_state(gtk_widget_get_window(window_->widget())) &
-                   GDK_WINDOW_STATE_ICONIFIED;
-        },
-        10s));
+    ASSERT_TRUE(iterate_until([&] {
+        return gdk_window_get_state(gtk_widget_get_window(window_->widget())) &
+               GDK_WINDOW_STATE_ICONIFIED;
+    }));
     ASSERT_TRUE(testing::page_until(view, "document.hidden")) << visibility(view);
     EXPECT_EQ(visibility(view), R"("hidden hidden")");
     // What the tray's click does.
@@ -441,7 +444,7 @@ TEST_F(RealPage, BootsAndItsCallsGetTheRoutersTexts) {
     WebKitWebView* view = window_->web_view();
     // The root view renders once its first status check has come back.
     ASSERT_TRUE(
-        testing::page_until(view, "document.getElementById('root').childElementCount === 1", 15s));
+        testing::page_until(view, "document.getElementById('root').childElementCount === 1"));
     EXPECT_EQ(evaluate(view, "document.querySelector('script[type=module]').getAttribute('src')"),
               R"("/assets/index-wefnDetD.js")");
     const auto post = [&](const std::string& message) {

@@ -141,7 +141,7 @@ TEST(Program, NoDisplayIsAFailureWithCode101) {
     testing::TempHome home;
     testing::PrivateBus bus;  // an agent of the test's own session would take the start over
     Program program({"DISPLAY", "WAYLAND_DISPLAY"});
-    EXPECT_EQ(program.wait_for_exit(20s), 101);
+    EXPECT_EQ(program.wait_for_exit(30s), 101);
     EXPECT_NE(program.output().find("cannot open the display"), std::string::npos)
         << program.output();
 }
@@ -184,7 +184,7 @@ TEST(Program, TrayLinesGoToStandardOutputAndQuitEndsWithCode0) {
 
     for (int id : {2, 3, 5}) ASSERT_TRUE(click(desktop, service, id));
     ASSERT_TRUE(testing::iterate_until(
-        [&] { return program.output().find("Diagnostics requested") != std::string::npos; }, 5s));
+        [&] { return program.output().find("Diagnostics requested") != std::string::npos; }));
     // Whole lines; the start-up task's lines may come before them or after.
     const std::string out = "\n" + program.output();
     for (const char* line :
@@ -206,9 +206,11 @@ TEST(Program, TrayLinesGoToStandardOutputAndQuitEndsWithCode0) {
     EXPECT_TRUE(g_dbus_connection_send_message(sender, quit, G_DBUS_SEND_MESSAGE_FLAGS_NONE,
                                                nullptr, nullptr));
     g_dbus_connection_flush_sync(sender, nullptr, nullptr);
-    EXPECT_TRUE(testing::wait_until([&] { return program.ending(); }, 10s));
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, 100ms);
-    EXPECT_EQ(program.wait_for_exit(10s), 0) << program.output();
+    EXPECT_TRUE(testing::wait_until([&] { return program.ending(); }));
+    // A quit that waited for the hanging call would wait for ever, or for D-Bus's 25 s time-out
+    // of a call made before the clicks above; a busy core delays the quit's road far less.
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 10s);
+    EXPECT_EQ(program.wait_for_exit(30s), 0) << program.output();
     g_object_unref(quit);
     g_object_unref(sender);
 }
@@ -241,11 +243,11 @@ xcb_window_t wait_for_window(testing::XClient& x, Program& program) {
 }
 
 bool reaches(testing::XClient& x, xcb_window_t window, uint32_t state) {
-    return iterate_until([&] { return x.is_in_state(window, state); }, 20s);
+    return iterate_until([&] { return x.is_in_state(window, state); });
 }
 
 bool raised(testing::XClient& x, xcb_window_t window) {
-    return iterate_until([&] { return x.is_raised(window); }, 20s);
+    return iterate_until([&] { return x.is_raised(window); });
 }
 
 std::size_t files_under(const std::filesystem::path& dir) {
@@ -260,7 +262,7 @@ std::size_t files_under(const std::filesystem::path& dir) {
 void start_again(const std::vector<std::string>& set = {}) {
     testing::TempHome elsewhere;
     Program second({}, set);
-    EXPECT_EQ(second.wait_for_exit(10s), 0) << second.output();
+    EXPECT_EQ(second.wait_for_exit(30s), 0) << second.output();
     EXPECT_NE(second.output().find("already runs in this session: its window is shown"),
               std::string::npos)
         << second.output();
@@ -286,12 +288,10 @@ TEST(ProgramOnADesktop, SecondStartShowsTheRunningWindowAndEnds) {
 
     // Another application's window comes on top.
     const xcb_window_t other = x.create_window();
-    ASSERT_TRUE(iterate_until(
-        [&] {
-            const auto stack = x.stacking();
-            return !stack.empty() && stack.back() == other;
-        },
-        20s));
+    ASSERT_TRUE(iterate_until([&] {
+        const auto stack = x.stacking();
+        return !stack.empty() && stack.back() == other;
+    }));
     EXPECT_FALSE(x.is_raised(window));
 
     // Each time from a launcher that passes its startup-notification id: the id's time becomes

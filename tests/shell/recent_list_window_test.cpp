@@ -71,8 +71,8 @@ void scroll_at(MainWindow& window, testing::XClient& x, int width, int height) {
     SCOPED_TRACE(fmt::format("{} x {}", width, height));
     WebKitWebView* view = window.web_view();
     gtk_window_resize(GTK_WINDOW(window.widget()), width, height);
-    ASSERT_TRUE(page_until(
-        view, fmt::format("innerWidth === {} && innerHeight === {}", width, height), 10s));
+    ASSERT_TRUE(
+        page_until(view, fmt::format("innerWidth === {} && innerHeight === {}", width, height)));
     ASSERT_EQ(evaluate(view, "document.querySelector('.recent-sessions-list').scrollTop = 0"), "0");
     ASSERT_TRUE(page_until(view, std::string("!") + kLastTimesShown));
 
@@ -84,7 +84,7 @@ void scroll_at(MainWindow& window, testing::XClient& x, int width, int height) {
     const auto [px, py] = on_screen(window, width / 2, (top + bottom) / 2);
     x.fake_pointer_to(px, py);
     x.fake_wheel(10);
-    ASSERT_TRUE(page_until(view, kLastTimesShown, 20s));
+    ASSERT_TRUE(page_until(view, kLastTimesShown));
 
     // At its end, more turns down would go to the page if anything could scroll it; the turn up
     // after them moves the list, so they have been handled by then.
@@ -92,13 +92,13 @@ void scroll_at(MainWindow& window, testing::XClient& x, int width, int height) {
     const int at_end = rounded(view, scroll_top);
     x.fake_wheel(3);
     x.fake_wheel(-1);
-    EXPECT_TRUE(page_until(view, fmt::format("{} < {}", scroll_top, at_end), 20s));
+    EXPECT_TRUE(page_until(view, fmt::format("{} < {}", scroll_top, at_end)));
     EXPECT_EQ(evaluate(view,
                        "[document.scrollingElement.scrollTop,"
                        " document.querySelector('.pelorin-main').scrollTop]"),
               "[0,0]");
     x.fake_wheel(10);
-    EXPECT_TRUE(page_until(view, kLastTimesShown, 20s));
+    EXPECT_TRUE(page_until(view, kLastTimesShown));
     EXPECT_TRUE(testing::save_snapshot(
         view, recent_list_pictures() / fmt::format("{}x{}.png", width, height)));
 }
@@ -121,8 +121,7 @@ TEST_F(RecentListWindow, WheelReachesTheLastCardAndThePageNeverScrolls) {
         WebKitWebView* view = window.web_view();
         EXPECT_TRUE(page_until(view,
                                "document.querySelector('.clock-out') &&"
-                               " document.querySelectorAll('.recent-session-item').length === 3",
-                               20s))
+                               " document.querySelectorAll('.recent-session-item').length === 3"))
             << evaluate(view, "document.body.innerText");
         if (!::testing::Test::HasFailure()) {
             scroll_at(window, x, 420, 520);
@@ -130,7 +129,7 @@ TEST_F(RecentListWindow, WheelReachesTheLastCardAndThePageNeverScrolls) {
         }
         // Clocked out as the user would, so that no service outlives the test.
         testing::run_in_page(view, "document.querySelector('.clock-out')?.click();");
-        EXPECT_TRUE(page_until(view, "document.querySelector('.clock-in')", 15s));
+        EXPECT_TRUE(page_until(view, "document.querySelector('.clock-in')"));
         return 0;
     };
     EXPECT_EQ(testing::run_program(hooks), 0);

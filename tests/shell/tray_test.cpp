@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "config/app_config.hpp"
@@ -30,7 +31,6 @@ using testing::iterate_until;
 using testing::new_bus_connection;
 using testing::PrivateBus;
 using testing::Registration;
-using testing::settle;
 using testing::TestWatcher;
 
 // Straight RGBA with a different value in every channel of every pixel.
@@ -478,8 +478,10 @@ TEST_F(TrayMenu, OtherEventsAndSeparatorsDoNothing) {
     ASSERT_EQ(rows_.size(), 8u);
     EXPECT_TRUE(send_menu_event(*desktop_, tray_->bus_name(), rows_[7].id, "hovered"));
     EXPECT_TRUE(send_menu_event(*desktop_, tray_->bus_name(), rows_[1].id, "clicked"));
-    settle();
-    EXPECT_THAT(recorded_.menu_items, IsEmpty());
+    // A click that counts, sent after them, reaches the handler after anything they caused.
+    ASSERT_TRUE(send_menu_event(*desktop_, tray_->bus_name(), rows_[2].id, "clicked"));
+    ASSERT_TRUE(iterate_until([&] { return !recorded_.menu_items.empty(); }));
+    EXPECT_THAT(recorded_.menu_items, ElementsAre("pause"));
 }
 
 TEST(TrayDbus, IconGesturesReachTheHandler) {
@@ -523,6 +525,14 @@ TEST(TrayDbus, IconGesturesReachTheHandler) {
 
 // ---- registration ----
 
+// Returns once the watcher has taken a call the tray made after every call it had made so far:
+// a host comes, and the tray reads the watcher's property again.
+void after_the_trays_calls(TestWatcher& watcher) {
+    const int reads = watcher.host_reads();
+    watcher.add_host();
+    ASSERT_TRUE(iterate_until([&] { return watcher.host_reads() > reads; }));
+}
+
 TEST(TrayRegistration, WaitsForAWatcherAndRegistersWithEachNewOne) {
     SKIP_WITHOUT_SESSION_BUS();
     PrivateBus bus;
@@ -550,7 +560,8 @@ TEST(TrayRegistration, WaitsForAWatcherAndRegistersWithEachNewOne) {
 
     TestWatcher restarted;
     ASSERT_TRUE(iterate_until([&] { return tray->shown(); }));
-    settle();
+    // The tray's next call to the watcher comes behind any registration it sent before.
+    after_the_trays_calls(restarted);
     ASSERT_EQ(restarted.registrations().size(), 1u) << "once per watcher";
     EXPECT_EQ(restarted.registrations()[0].service, tray->bus_name());
     EXPECT_THAT(recorded.shown, ElementsAre(true, false, true));
@@ -565,7 +576,7 @@ TEST(TrayRegistration, ARefusalIsAWarning) {
     auto tray = make_tray(recorded);
     ASSERT_TRUE(tray);
     EXPECT_TRUE(iterate_until([&] { return logs.contains("Failed to register the tray icon"); }));
-    settle();
+    after_the_trays_calls(watcher);
     EXPECT_EQ(watcher.registrations().size(), 1u) << "no retry loop against the same watcher";
     EXPECT_FALSE(tray->shown());
     EXPECT_THAT(recorded.shown, IsEmpty()) << "a refusal shows nothing";
@@ -642,9 +653,12 @@ TEST(TrayRegistration, TheItemLeavesTheBusWithTheTray) {
     ASSERT_TRUE(tray);
     ASSERT_TRUE(iterate_until([&] { return tray->shown(); }));
     const std::string name = tray->bus_name();
+    Desktop desktop;
+    // The connection stays, shared with the rest of the process.
+    const std::string connection = desktop.name_owner(name);
+    ASSERT_FALSE(connection.empty());
     tray.reset();
 
-    Desktop desktop;
     EXPECT_TRUE(iterate_until([&] {
         std::string error;
         GVariant* reply =
@@ -657,7 +671,27 @@ TEST(TrayRegistration, TheItemLeavesTheBusWithTheTray) {
         }
         return !has_owner;
     }));
-    settle();  // late traffic for the gone tray must find nothing to call
+    // Late traffic for the gone tray finds nothing to call: the watcher's news, and calls to its
+    // objects on the connection it used, which turn the main context past anything the tray
+    // left queued there.
+    watcher.add_host();
+    for (const auto& [path, interface, method] :
+         std::vector<std::tuple<const char*, const char*, const char*>>{
+             {"/StatusNotifierItem", "org.kde.StatusNotifierItem", "Activate"},
+             {"/MenuBar", "com.canonical.dbusmenu", "Event"}}) {
+        std::string error;
+        GVariant* parameters =
+            std::string_view(method) == "Activate"
+                ? g_variant_new("(ii)", 0, 0)
+                : g_variant_new("(isvu)", 1, "clicked", g_variant_new_int32(0), 0u);
+        GVariant* reply = desktop.call(connection, path, interface, method, parameters, &error);
+        // Gone with the connection, or no object left on it.
+        EXPECT_EQ(reply, nullptr) << path;
+        EXPECT_FALSE(error.empty()) << path;
+        if (reply != nullptr) g_variant_unref(reply);
+    }
+    EXPECT_THAT(recorded.menu_items, IsEmpty());
+    EXPECT_THAT(recorded.icon_events, IsEmpty());
 }
 
 TEST(TrayWithoutBus, IsAnErrorTheCallerLogs) {

@@ -60,10 +60,10 @@ class Page {
     // The visible text of the page.
     std::string text() { return evaluate(view_, "document.getElementById('root').innerText"); }
 
-    bool shows(const std::string& selector, std::chrono::milliseconds limit = 10s) {
+    bool shows(const std::string& selector, std::chrono::milliseconds limit = 30s) {
         return page_until(view_, "document.querySelector(" + js(selector) + ")", limit);
     }
-    bool says(const std::string& words, std::chrono::milliseconds limit = 10s) {
+    bool says(const std::string& words, std::chrono::milliseconds limit = 30s) {
         return page_until(
             view_, "document.getElementById('root').innerText.includes(" + js(words) + ")", limit);
     }
@@ -103,8 +103,7 @@ class Page {
     void picture(Road& road, const std::string& name) {
         EXPECT_TRUE(page_until(view_,
                                "document.getAnimations().every((a) => a.playState === 'finished'"
-                               " || a.effect.getComputedTiming().endTime === Infinity)",
-                               3s))
+                               " || a.effect.getComputedTiming().endTime === Infinity)"))
             << name;
         const std::string file = fmt::format("{:02}-{}.png", ++road.pictures, name);
         EXPECT_TRUE(testing::save_snapshot(view_, pictures_dir() / file)) << file;
@@ -118,16 +117,15 @@ void travel(MainWindow& window, Road& road) {
     Page page(window.web_view());
 
     // Sign-in form.
-    ASSERT_TRUE(page.shows("#email", 20s)) << page.text();
+    ASSERT_TRUE(page.shows("#email")) << page.text();
     // The window carries the class the desktop entry names.
     EXPECT_EQ(road.x.text_property(testing::x11_window_of(window.widget()), "WM_CLASS"),
               std::string(kWindowInstance) + '\0' + kWindowClass + '\0');
     EXPECT_TRUE(page.says("Welcome back! Please sign in to continue"));
     page.picture(road, "sign-in");
-    // The browser's own check keeps an empty form from being sent.
+    // The browser's own check keeps an empty form from being sent: the filled form's sign-in,
+    // which the page posts behind anything that click posted, is the only one (below).
     ASSERT_TRUE(page.click("Sign In"));
-    testing::settle(300ms);
-    EXPECT_EQ(road.logins, 0);
 
     ASSERT_TRUE(page.fill("#email", "ada@example.com"));
     ASSERT_TRUE(page.fill("#password", "any password"));
@@ -136,7 +134,7 @@ void travel(MainWindow& window, Road& road) {
 
     // Consent wizard, four steps.
     ASSERT_TRUE(page.says("Step 1 of 4")) << page.text();
-    EXPECT_EQ(road.logins, 1);
+    EXPECT_EQ(road.logins, 1) << "the empty form was sent";
     EXPECT_EQ(road.sent_server_url, config::kDefaultBackendUrl);
     EXPECT_EQ(road.backend.counts().registrations, 1u);
     page.picture(road, "consent-step-1");
@@ -163,24 +161,23 @@ void travel(MainWindow& window, Road& road) {
     ASSERT_TRUE(page.shows(".clock-out")) << page.text();
     const std::string first = page.text_of(".timer-display");
     ASSERT_TRUE(page_until(window.web_view(),
-                           "document.querySelector('.timer-display').textContent !== " + first, 5s))
+                           "document.querySelector('.timer-display').textContent !== " + first))
         << first;
     EXPECT_TRUE(page.says("Gedit")) << page.text();
     page.picture(road, "main-clocked-in");
 
     // The heartbeat service's next pass (a 10 s period here) reaches the backend.
-    ASSERT_TRUE(iterate_until([&] { return road.backend.counts().heartbeats > 0; }, 20s));
+    ASSERT_TRUE(iterate_until([&] { return road.backend.counts().heartbeats > 0; }));
     page.picture(road, "main-after-heartbeat");
 
     ASSERT_TRUE(page.click("Clock Out"));
-    ASSERT_TRUE(page.shows(".clock-in", 15s)) << page.text();
+    ASSERT_TRUE(page.shows(".clock-in")) << page.text();
     // The backend made a work session of the two clock events, and the view lists it with its
     // clock-out time ("---" while it is open).
     ASSERT_TRUE(page_until(window.web_view(),
                            "['---', undefined].indexOf(document.querySelector("
                            "'.recent-session-item .session-values span:nth-child(2)')"
-                           "?.textContent) < 0",
-                           15s))
+                           "?.textContent) < 0"))
         << page.text();
     const auto events = road.backend.counts().events_by_type;
     for (const char* type : {"clock_in", "clock_out"})

@@ -24,7 +24,7 @@ namespace pelorin_agent::testing {
 // page's own) and gives its result (a promise is awaited) as a JSON text, "undefined", or
 // "error: …" when it throws or the time is up.
 inline std::string run_in_page(WebKitWebView* view, const std::string& body,
-                               std::chrono::milliseconds limit = 15s, const char* world = nullptr) {
+                               std::chrono::milliseconds limit = 30s, const char* world = nullptr) {
     struct Outcome {
         bool done = false;
         std::string text;
@@ -58,12 +58,12 @@ inline std::string run_in_page(WebKitWebView* view, const std::string& body,
 // The value of one expression, as run_in_page gives it.
 inline std::string evaluate(WebKitWebView* view, const std::string& expression,
                             const char* world = nullptr) {
-    return run_in_page(view, "return " + expression + ";", 15s, world);
+    return run_in_page(view, "return " + expression + ";", 30s, world);
 }
 
 // Turns the main context until the expression is true in the page, trying it every 50 ms.
 inline bool page_until(WebKitWebView* view, const std::string& expression,
-                       std::chrono::milliseconds limit = 10s) {
+                       std::chrono::milliseconds limit = 30s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (true) {
         if (evaluate(view, "Boolean(" + expression + ")") == "true") return true;
@@ -90,7 +90,7 @@ inline bool save_snapshot(WebKitWebView* view, const std::filesystem::path& path
             (*out)->done = true;
         },
         new std::shared_ptr<Outcome>(outcome));
-    if (!iterate_until([&] { return outcome->done; }, 10s) || !outcome->surface) return false;
+    if (!iterate_until([&] { return outcome->done; }) || !outcome->surface) return false;
     std::filesystem::create_directories(path.parent_path());
     const bool written =
         cairo_surface_write_to_png(outcome->surface, path.c_str()) == CAIRO_STATUS_SUCCESS;
@@ -159,7 +159,7 @@ inline std::vector<pid_t> web_processes() {
 // Kills the page's web process as the kernel's out-of-memory killer would, once there is one
 // other than `gone` (one killed before, perhaps not yet reaped); gives its pid, or -1 when none
 // came in time.
-inline pid_t kill_web_process(pid_t gone = -1, std::chrono::milliseconds limit = 10s) {
+inline pid_t kill_web_process(pid_t gone = -1, std::chrono::milliseconds limit = 30s) {
     pid_t found = -1;
     iterate_until(
         [&] {
