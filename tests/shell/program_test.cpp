@@ -207,9 +207,9 @@ TEST(Program, TrayLinesGoToStandardOutputAndQuitEndsWithCode0) {
                                                nullptr, nullptr));
     g_dbus_connection_flush_sync(sender, nullptr, nullptr);
     EXPECT_TRUE(testing::wait_until([&] { return program.ending(); }));
-    // A quit that waited for the hanging call would wait for ever, or for D-Bus's 25 s time-out
-    // of a call made before the clicks above; a busy core delays the quit's road far less.
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, 10s);
+    // A quit that waited for the hanging call would wait for ever, or for the runtime's 2 s
+    // grace; the quit's own road takes a few milliseconds, on a busy core too.
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, 500ms);
     EXPECT_EQ(program.wait_for_exit(30s), 0) << program.output();
     g_object_unref(quit);
     g_object_unref(sender);

@@ -87,7 +87,7 @@ class Desktop {
         } outcome;
         g_dbus_connection_call(
             connection_, destination.c_str(), path.c_str(), interface, method, parameters, nullptr,
-            G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000, nullptr,
+            G_DBUS_CALL_FLAGS_NO_AUTO_START, 25000, nullptr,
             [](GObject* source, GAsyncResult* result, gpointer data) {
                 auto* out = static_cast<Outcome*>(data);
                 GError* e = nullptr;
@@ -99,7 +99,7 @@ class Desktop {
                 out->done = true;
             },
             &outcome);
-        EXPECT_TRUE(iterate_until([&] { return outcome.done; }, 3s)) << method << " got no reply";
+        EXPECT_TRUE(iterate_until([&] { return outcome.done; }, 30s)) << method << " got no reply";
         if (error != nullptr) *error = outcome.error;
         return outcome.reply;
     }

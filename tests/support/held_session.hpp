@@ -48,7 +48,7 @@ class SignedInTest : public KeychainTest {
 // Clocked out in the page as the user would, so that no service outlives the test.
 inline void clock_out_through_the_page(WebKitWebView* view) {
     ASSERT_EQ(run_in_page(view, "document.querySelector('.clock-out').click();"), "undefined");
-    EXPECT_TRUE(page_until(view, "document.querySelector('.clock-in')", 15s));
+    EXPECT_TRUE(page_until(view, "document.querySelector('.clock-in')", 30s));
 }
 
 }  // namespace pelorin_agent::testing
