@@ -322,10 +322,11 @@ TEST_F(DesktopWindow, WithATrayClosingHidesAndATrayThatGoesLeavesItMinimised) {
     EXPECT_EQ(kept(), "42");
 }
 
-// When its web process ends the page starts over, at most once per spacing (shorter here).
+// When its web process ends the page starts over, at most once per spacing (longer here, so
+// that a slow start of the new web process on a busy machine still leaves some to wait out).
 class DyingPage : public MainWindowTest {
   protected:
-    DyingPage() { settings_.reload_spacing = 3s; }
+    DyingPage() { settings_.reload_spacing = 10s; }
 };
 
 TEST_F(DyingPage, IsLoggedWithTheReasonAndLoadedAgainAtMostOncePerSpacing) {
@@ -345,7 +346,7 @@ TEST_F(DyingPage, IsLoggedWithTheReasonAndLoadedAgainAtMostOncePerSpacing) {
     // The page dies again as it loads: the next load waits for the spacing to pass.
     ASSERT_GT(testing::kill_web_process(first[0]), 0);
     // A sanitizer's build on a busy core may take longer than that to start the new one.
-    if (const auto late = std::chrono::steady_clock::now() - seen.ends[0]; late > 2s)
+    if (const auto late = std::chrono::steady_clock::now() - seen.ends[0]; late > 8s)
         GTEST_SKIP() << "the web process took "
                      << std::chrono::duration_cast<std::chrono::milliseconds>(late).count()
                      << " ms to start again: too late to tell the spacing";
@@ -355,9 +356,9 @@ TEST_F(DyingPage, IsLoggedWithTheReasonAndLoadedAgainAtMostOncePerSpacing) {
     ASSERT_EQ(records.size(), 2u);
     EXPECT_THAT(records[1], ::testing::StartsWith("[WARN] The page's web process ended (crashed): "
                                                   "loading the page again in "));
-    EXPECT_THAT(records[1], ::testing::EndsWith(" s (at most once every 3 s)"));
+    EXPECT_THAT(records[1], ::testing::EndsWith(" s (at most once every 10 s)"));
     // The first end's time is taken just after the window loaded the page again.
-    EXPECT_GE(seen.loads[1] - seen.ends[0], 3s - 50ms);
+    EXPECT_GE(seen.loads[1] - seen.ends[0], 10s - 50ms);
     ASSERT_TRUE(page_is_up());
     EXPECT_EQ(evaluate(view, "window.kept"), "0") << "a fresh page";
     EXPECT_EQ(evaluate(view, "invoke('echo', {a: 1}).then(v => v.a)"), "1");
