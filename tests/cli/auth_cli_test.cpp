@@ -128,20 +128,34 @@ TEST_F(SignInRunner, AClockInAfterTheStartSendsItsHeartbeatAndFocusEventAtOnce) 
     using namespace std::chrono_literals;
     testing::serve_the_services(backend_);
     desktop_.set_front_app("Safari", "com.apple.Safari");
+    // Every loop starts after this, so none of them ticks on its own before its period is over
+    // from here: a heartbeat seen earlier came from the clock-in.
+    const auto before_any_loop = std::chrono::steady_clock::now();
+    ::setenv("PELORIN_LOG", "pelorin_agent::sampling=debug", 1);  // each loop's check
     Runner runner;
+    ::unsetenv("PELORIN_LOG");
     ASSERT_TRUE(runner.started());
     EXPECT_EQ(runner.call(login_line(backend_.url())), kSignedIn);
     EXPECT_EQ(runner.call(R"({"cmd":"start_background_services"})"), R"({"ok":true,"value":null})");
-    // Past the loops' first passes (the focus loop's come after 2 s): they wait on their timers.
-    std::this_thread::sleep_for(4s);
+    // Past the loops' first passes, where they wait on their timers. The sign-in's start and
+    // this one give the heartbeat, idle and job loops one or two checks each at once; the focus
+    // loop's one check comes after 2 s, before the idle loop's next tick at 5 s. So the seventh
+    // check seen is the focus loop's or a later one.
+    EXPECT_TRUE(runner.wait_for_log("should_run=false", 30s, 7));
     EXPECT_EQ(requests_to("/api/ingest/heartbeat"), 0u);
     EXPECT_EQ(events_of_type("app_focus"), 0u);
 
     EXPECT_EQ(runner.call(R"({"cmd":"clock_in"})"), R"({"ok":true,"value":null})");
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (std::chrono::steady_clock::now() < deadline &&
-           (requests_to("/api/ingest/heartbeat") == 0 || events_of_type("app_focus") == 0))
+    const auto heartbeat_tick = before_any_loop + 30s;  // the heartbeat loop's period
+    bool before_the_tick = false;
+    while (std::chrono::steady_clock::now() < heartbeat_tick) {
+        if (requests_to("/api/ingest/heartbeat") > 0 && events_of_type("app_focus") > 0) {
+            before_the_tick = true;
+            break;
+        }
         std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(before_the_tick);
     EXPECT_EQ(events_of_type("clock_in"), 1u);
     EXPECT_GE(requests_to("/api/ingest/heartbeat"), 1u);
     EXPECT_GE(events_of_type("app_focus"), 1u);

@@ -91,16 +91,18 @@ class Runner {
     const std::vector<std::string>& output() const { return output_; }
     // The log lines read so far.
     const std::vector<std::string>& log_lines() const { return log_lines_; }
-    bool logged(const std::string& text) const {
-        for (const auto& l : log_lines_)
-            if (l.find(text) != std::string::npos) return true;
-        return false;
+    bool logged(const std::string& text) const { return times_logged(text) > 0; }
+    std::size_t times_logged(const std::string& text) const {
+        std::size_t n = 0;
+        for (const auto& l : log_lines_) n += l.find(text) != std::string::npos;
+        return n;
     }
-    // Reads log lines until one holds `text`; no answer may come first.
+    // Reads log lines until `times` of them hold `text`; no answer may come first.
     bool wait_for_log(const std::string& text,
-                      std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+                      std::chrono::milliseconds limit = std::chrono::seconds(20),
+                      std::size_t times = 1) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!logged(text)) {
+        while (times_logged(text) < times) {
             auto line = next_line(deadline);
             if (!line) return false;
             EXPECT_TRUE(line->starts_with("[")) << line->substr(0, 200);
