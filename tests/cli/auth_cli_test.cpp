@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "support/keychain.hpp"
 #include "support/temp_home.hpp"
 #include "utils/json.hpp"
+#include "utils/time_text.hpp"
 
 namespace pelorin_agent {
 namespace {
@@ -38,6 +40,13 @@ std::string login_line(const std::string& server_url) {
     line["args"]["request"] = {
         {"email", "ada@example.com"}, {"password", kPassword}, {"server_url", server_url}};
     return utils::json::to_compact(line);
+}
+
+// The time a runner's log line is stamped with: "[2025-01-31 14:05:09.123] [INFO] ...", UTC.
+utils::clock::UtcTime log_line_time(const std::string& line) {
+    const auto stamp = utils::time_text::parse_db(line.substr(1, 23));
+    EXPECT_TRUE(stamp.has_value()) << line;
+    return stamp.value_or(utils::clock::UtcTime{});
 }
 
 std::string error_line(const std::string& text) {
@@ -137,11 +146,19 @@ TEST_F(SignInRunner, AClockInAfterTheStartSendsItsHeartbeatAndFocusEventAtOnce) 
     ASSERT_TRUE(runner.started());
     EXPECT_EQ(runner.call(login_line(backend_.url())), kSignedIn);
     EXPECT_EQ(runner.call(R"({"cmd":"start_background_services"})"), R"({"ok":true,"value":null})");
-    // Past the loops' first passes, where they wait on their timers. The sign-in's start and
-    // this one give the heartbeat, idle and job loops one or two checks each at once; the focus
-    // loop's one check comes after 2 s, before the idle loop's next tick at 5 s. So the seventh
-    // check seen is the focus loop's or a later one.
-    EXPECT_TRUE(runner.wait_for_log("should_run=false", 30s, 7));
+    // Past the loops' first passes, where they wait on their timers. The starts give every loop
+    // but the focus one its checks at once; the focus loop's come after 2 s. A check the
+    // runner stamps 4 s or more after the first is a loop's own next tick (the idle loop's at
+    // 5 s, the focus loop's at 2 + 3 s), which comes after all of those.
+    std::optional<utils::clock::UtcTime> first_check;
+    EXPECT_TRUE(runner.wait_for_log_line(
+        [&](const std::string& line) {
+            if (line.find("] [DEBUG] Service check: ") == std::string::npos) return false;
+            const auto stamp = log_line_time(line);
+            if (!first_check) first_check = stamp;
+            return stamp - *first_check >= 4s;
+        },
+        30s));
     EXPECT_EQ(requests_to("/api/ingest/heartbeat"), 0u);
     EXPECT_EQ(events_of_type("app_focus"), 0u);
 

@@ -91,24 +91,30 @@ class Runner {
     const std::vector<std::string>& output() const { return output_; }
     // The log lines read so far.
     const std::vector<std::string>& log_lines() const { return log_lines_; }
-    bool logged(const std::string& text) const { return times_logged(text) > 0; }
-    std::size_t times_logged(const std::string& text) const {
-        std::size_t n = 0;
-        for (const auto& l : log_lines_) n += l.find(text) != std::string::npos;
-        return n;
+    bool logged(const std::string& text) const {
+        for (const auto& l : log_lines_)
+            if (l.find(text) != std::string::npos) return true;
+        return false;
     }
-    // Reads log lines until `times` of them hold `text`; no answer may come first.
+    // Reads log lines until one holds `text`; no answer may come first.
     bool wait_for_log(const std::string& text,
-                      std::chrono::milliseconds limit = std::chrono::seconds(20),
-                      std::size_t times = 1) {
+                      std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        if (logged(text)) return true;
+        return wait_for_log_line(
+            [&](const std::string& line) { return line.find(text) != std::string::npos; }, limit);
+    }
+    // Reads log lines until one read now meets `wanted`; no answer may come first.
+    template <class Wanted>
+    bool wait_for_log_line(Wanted wanted,
+                           std::chrono::milliseconds limit = std::chrono::seconds(20)) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (times_logged(text) < times) {
+        while (true) {
             auto line = next_line(deadline);
             if (!line) return false;
             EXPECT_TRUE(line->starts_with("[")) << line->substr(0, 200);
             log_lines_.push_back(std::move(*line));
+            if (wanted(log_lines_.back())) return true;
         }
-        return true;
     }
 
     // Reads to the end of the output and reaps the child: its exit code, or -1.
