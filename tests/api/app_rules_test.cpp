@@ -8,6 +8,7 @@
 #include "support/fake_backend.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
+#include "support/pump.hpp"
 #include "support/run_task.hpp"
 #include "support/session.hpp"
 
@@ -214,30 +215,22 @@ TEST_F(RulesManager, TimerSkipsTheTickAfterASuccess) {
         return Answer{200, "[]"};
     });
     testing::LogCapture capture;
-    size_t seen = 0;
     // A sync holds the manager's lock until its answer is in, and the answer comes from the
-    // backend's thread: run the loop until the lock is free again (bounded).
-    const auto finish_sync = [&] {
-        for (int i = 0; i < 2000; ++i) {
-            io.run_for(5ms);
-            if (APP_RULES_MANAGER().mutex.try_lock().owns_lock()) return;
-        }
-    };
-    // Fake time stands still while a sync is in flight, as it would for a sync that takes 1 s.
-    const auto pump = [&] {
-        io.poll();
-        if (!APP_RULES_MANAGER().mutex.try_lock().owns_lock()) finish_sync();
+    // backend's thread. A pass is over when the timer sleeps on the clock again with the lock
+    // free; fake time stands still meanwhile, as it would for a sync that takes 1 s.
+    const auto back_at_its_timer = [&] {
+        return clock.sleeping() == 1 && APP_RULES_MANAGER().mutex.try_lock().owns_lock();
     };
     boost::asio::co_spawn(io, initialize_app_rules(), boost::asio::detached);
-    for (int i = 0; i < 2000 && seen == 0; ++i) {
-        io.run_for(5ms);
-        seen = backend_.requests().size();
-    }
-    finish_sync();
+    ASSERT_TRUE(testing::pump_until(io, back_at_its_timer));
     ASSERT_EQ(backend_.requests().size(), 1u);  // the first sync; the first tick skipped
+    // A second on which no tick falls wakes nothing, and the timer stays asleep.
+    const auto settled = [&] {
+        return back_at_its_timer() || testing::pump_until(io, back_at_its_timer);
+    };
     for (int second = 0; second < 4 * 3600 + 10; ++second) {
         clock.advance(1s);
-        pump();
+        ASSERT_TRUE(settled()) << second;
     }
     EXPECT_EQ(backend_.requests().size(), 3u);  // the first and the third hourly tick
     EXPECT_TRUE(capture.lines().empty());
@@ -246,7 +239,7 @@ TEST_F(RulesManager, TimerSkipsTheTickAfterASuccess) {
     clock.jump_wall_clock(-24h);
     for (int second = 0; second < 2 * 3600; ++second) {
         clock.advance(1s);
-        pump();
+        ASSERT_TRUE(settled()) << second;
     }
     EXPECT_EQ(backend_.requests().size(), 3u);
 }
@@ -258,16 +251,20 @@ TEST_F(RulesManager, UnreadableAnswerLeavesTheTimerTicking) {
     testing::FakeClock clock(utils::clock::UtcTime{std::chrono::seconds{1741079702}});
     backend_.on("GET", "/api/app-rules", Answer{200, "[1e400]"});
     testing::LogCapture capture;
-    const auto run_until = [&](size_t requests) {
-        for (int i = 0; i < 400 && backend_.requests().size() < requests; ++i) io.run_for(5ms);
-        for (int i = 0; i < 20; ++i) io.run_for(5ms);
+    // Each pass ends with the timer asleep on the clock again: nothing more can come until the
+    // clock moves, so each count is final for its hour.
+    const auto asleep_again = [&] {
+        return testing::pump_until(io, [&] { return clock.sleeping() == 1; });
     };
     boost::asio::co_spawn(io, initialize_app_rules(), boost::asio::detached);
-    run_until(2);  // the start-up sync, then the timer's first tick at once
+    ASSERT_TRUE(asleep_again());
+    EXPECT_EQ(backend_.requests().size(), 2u);  // the start-up sync, then the first tick at once
     clock.advance(3600s);
-    run_until(3);
+    ASSERT_TRUE(asleep_again());
+    EXPECT_EQ(backend_.requests().size(), 3u);
     clock.advance(3600s);
-    run_until(4);
+    ASSERT_TRUE(asleep_again());
+    EXPECT_EQ(backend_.requests().size(), 4u);
     const std::string error =
         "error decoding app rules: invalid JSON at byte 6: number out of range";
     EXPECT_EQ(capture.records(),
@@ -284,7 +281,8 @@ TEST(RulesManagerSignedOut, StartUpSyncFailsAndTheTimerLogsItsError) {
     testing::FakeClock clock(utils::clock::UtcTime{});
     testing::LogCapture capture;
     boost::asio::co_spawn(io, initialize_app_rules(), boost::asio::detached);
-    io.run_for(50ms);
+    // The timer asleep on the clock has made its first tick; the next is an hour away.
+    ASSERT_TRUE(testing::pump_until(io, [&] { return clock.sleeping() == 1; }));
     EXPECT_EQ(capture.records(),
               (std::vector<std::string>{
                   "[WARN] Global app state not available, using default server URL",

@@ -142,7 +142,7 @@ TEST(HttpRequest, SendsExactlyTheGivenRequest) {
         request.body = c.body;
         const Outcome outcome = fetch(request, {.user_agent = c.user_agent, .timeout = 2s});
         ASSERT_TRUE(outcome.response) << outcome.response.error().message();
-        ASSERT_TRUE(backend.wait_for_requests(i + 1, 2s));
+        ASSERT_TRUE(backend.wait_for_requests(i + 1, 30s));
         const auto recorded = backend.requests().at(i);
         EXPECT_EQ(recorded.raw_head, c.expected_head);
         EXPECT_EQ(recorded.body, c.body);
@@ -456,7 +456,7 @@ TEST(HttpDeadline, HungServerHoldsNoThread) {
         ASSERT_FALSE(result);
         EXPECT_EQ(kind_of(result.error()), HttpErrorKind::Timeout);
     }
-    EXPECT_TRUE(backend.wait_for_requests(20, 1s));
+    EXPECT_TRUE(backend.wait_for_requests(20, 30s));
 }
 
 // Beast's stream expiry cancels only a read that is waiting: from a peer that always has more
@@ -785,7 +785,12 @@ TEST(FakeBackend, SequencesStandingAnswersRespondersAndUnknownRoutes) {
     ASSERT_EQ(recorded.size(), cases.size());
     EXPECT_EQ(recorded[1].path(), "/r");
     EXPECT_EQ(recorded[1].target, "/r?q");
-    EXPECT_FALSE(backend.wait_for_requests(cases.size() + 1, 50ms));
+    // One exchange more: a request of theirs still on its way would come before it.
+    const Outcome probe = fetch(get(backend.url() + "/probe", 30s));
+    ASSERT_TRUE(probe.response);
+    const auto after = backend.requests();
+    ASSERT_EQ(after.size(), cases.size() + 1);
+    EXPECT_EQ(after.back().target, "/probe");
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "support/fake_backend.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
+#include "support/pump.hpp"
 #include "support/run_task.hpp"
 #include "support/session.hpp"
 #include "support/sql.hpp"
@@ -356,19 +357,20 @@ TEST_F(JobPolling, UnreadableAnswersLeaveTheLoopPolling) {
                          {Answer{200, R"({"jobs":[],"n":1e400})"},
                           Answer{200, std::string(60'000, '[') + std::string(60'000, ']')}});
     backend_.on("GET", "/api/ingest/jobs", Answer{200, R"({"jobs":[]})"});
-    const auto settle = [&](size_t n) {
-        for (int i = 0; i < 400 && backend_.requests().size() < n; ++i) io.run_for(5ms);
-        for (int i = 0; i < 20; ++i) io.run_for(5ms);
+    // The loop asleep on the clock again (a failure's pause or the next tick): nothing more can
+    // come until the clock moves.
+    const auto asleep = [&] {
+        return testing::pump_until(io, [&] { return clock.sleeping() == 1; });
     };
     ASSERT_TRUE(sampling::claim_loop(sampling::Loop::JobPolling));
     asio::co_spawn(io, start_job_polling(), asio::detached);
-    settle(1);
+    ASSERT_TRUE(asleep());
     EXPECT_EQ(backend_.requests().size(), 1u);
     clock.advance(10s);  // the pause after the first failure
-    settle(2);
+    ASSERT_TRUE(asleep());
     EXPECT_EQ(backend_.requests().size(), 2u);
     clock.advance(10s);  // the pause after the second, then the overdue ticks
-    settle(4);
+    ASSERT_TRUE(asleep());
     EXPECT_EQ(backend_.requests().size(), 4u);
     EXPECT_TRUE(sampling::is_loop_alive(sampling::Loop::JobPolling));
     EXPECT_EQ(capture.records(),
@@ -377,8 +379,9 @@ TEST_F(JobPolling, UnreadableAnswersLeaveTheLoopPolling) {
                   "[ERROR] Failed to poll jobs: invalid JSON: nested deeper than 128 levels"}));
     sampling::stop_all_background_services();
     clock.advance(10s);
-    settle(0);
-    EXPECT_FALSE(sampling::is_loop_alive(sampling::Loop::JobPolling));
+    EXPECT_TRUE(testing::pump_until(
+        io, [] { return !sampling::is_loop_alive(sampling::Loop::JobPolling); }));
+    EXPECT_EQ(backend_.requests().size(), 4u);
 }
 
 // The loop on a fake clock, against the real fake backend: the first poll fails and pauses
@@ -402,10 +405,10 @@ TEST_P(JobPollingLoop, PausesAfterAFailedPollAndEndsAfterAStop) {
                          {Answer{500, "down"}, Answer{200, R"({"jobs":[],"cursor":"c1"})"}});
     backend_.on("GET", "/api/ingest/jobs", Answer{200, R"({"jobs":[]})"});
 
-    // Runs the loop until the backend has seen `n` requests and their answers came back.
-    const auto settle = [&](size_t n) {
-        for (int i = 0; i < 400 && backend_.requests().size() < n; ++i) io.run_for(5ms);
-        for (int i = 0; i < 20; ++i) io.run_for(5ms);
+    // Runs the loop until it sleeps on the clock again (a failure's pause or the next tick):
+    // nothing more can come until the clock moves. A step that wakes no one finds it asleep.
+    const auto asleep = [&] {
+        return testing::pump_until(io, [&] { return clock.sleeping() == 1; });
     };
 
     ASSERT_TRUE(sampling::claim_loop(sampling::Loop::JobPolling));
@@ -417,7 +420,7 @@ TEST_P(JobPollingLoop, PausesAfterAFailedPollAndEndsAfterAStop) {
             ended = true;
         },
         asio::detached);
-    settle(expected[0]);
+    ASSERT_TRUE(asleep());
     EXPECT_EQ(backend_.requests().size(), expected[0]);
     EXPECT_EQ(capture.records(),
               std::vector<std::string>{
@@ -425,7 +428,7 @@ TEST_P(JobPollingLoop, PausesAfterAFailedPollAndEndsAfterAStop) {
     const std::vector<std::chrono::seconds> steps = {9s, 1s, 5s, 5s};
     for (size_t i = 0; i < steps.size(); ++i) {
         clock.advance(steps[i]);
-        settle(expected[i + 1]);
+        ASSERT_TRUE(asleep()) << "step " << i;
         EXPECT_EQ(backend_.requests().size(), expected[i + 1]) << "step " << i;
     }
     const auto seen = targets();
@@ -434,8 +437,7 @@ TEST_P(JobPollingLoop, PausesAfterAFailedPollAndEndsAfterAStop) {
 
     sampling::stop_all_background_services();
     clock.advance(10s);
-    settle(0);
-    EXPECT_TRUE(ended);
+    EXPECT_TRUE(testing::pump_until(io, [&] { return ended; }));
     EXPECT_FALSE(sampling::is_loop_alive(sampling::Loop::JobPolling));
     EXPECT_EQ(backend_.requests().size(), expected.back());
     EXPECT_EQ(clock.sleeping(), 0u);

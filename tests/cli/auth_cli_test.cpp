@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "support/keychain.hpp"
 #include "support/temp_home.hpp"
 #include "utils/json.hpp"
+#include "utils/time_text.hpp"
 
 namespace pelorin_agent {
 namespace {
@@ -38,6 +40,13 @@ std::string login_line(const std::string& server_url) {
     line["args"]["request"] = {
         {"email", "ada@example.com"}, {"password", kPassword}, {"server_url", server_url}};
     return utils::json::to_compact(line);
+}
+
+// The time a runner's log line is stamped with: "[2025-01-31 14:05:09.123] [INFO] ...", UTC.
+utils::clock::UtcTime log_line_time(const std::string& line) {
+    const auto stamp = utils::time_text::parse_db(line.substr(1, 23));
+    EXPECT_TRUE(stamp.has_value()) << line;
+    return stamp.value_or(utils::clock::UtcTime{});
 }
 
 std::string error_line(const std::string& text) {
@@ -128,20 +137,42 @@ TEST_F(SignInRunner, AClockInAfterTheStartSendsItsHeartbeatAndFocusEventAtOnce) 
     using namespace std::chrono_literals;
     testing::serve_the_services(backend_);
     desktop_.set_front_app("Safari", "com.apple.Safari");
+    // Every loop starts after this, so none of them ticks on its own before its period is over
+    // from here: a heartbeat seen earlier came from the clock-in.
+    const auto before_any_loop = std::chrono::steady_clock::now();
+    ::setenv("PELORIN_LOG", "pelorin_agent::sampling=debug", 1);  // each loop's check
     Runner runner;
+    ::unsetenv("PELORIN_LOG");
     ASSERT_TRUE(runner.started());
     EXPECT_EQ(runner.call(login_line(backend_.url())), kSignedIn);
     EXPECT_EQ(runner.call(R"({"cmd":"start_background_services"})"), R"({"ok":true,"value":null})");
-    // Past the loops' first passes (the focus loop's come after 2 s): they wait on their timers.
-    std::this_thread::sleep_for(4s);
+    // Past the loops' first passes, where they wait on their timers. The starts give every loop
+    // but the focus one its checks at once; the focus loop's come after 2 s. A check the
+    // runner stamps 4 s or more after the first is a loop's own next tick (the idle loop's at
+    // 5 s, the focus loop's at 2 + 3 s), which comes after all of those.
+    std::optional<utils::clock::UtcTime> first_check;
+    EXPECT_TRUE(runner.wait_for_log_line(
+        [&](const std::string& line) {
+            if (line.find("] [DEBUG] Service check: ") == std::string::npos) return false;
+            const auto stamp = log_line_time(line);
+            if (!first_check) first_check = stamp;
+            return stamp - *first_check >= 4s;
+        },
+        30s));
     EXPECT_EQ(requests_to("/api/ingest/heartbeat"), 0u);
     EXPECT_EQ(events_of_type("app_focus"), 0u);
 
     EXPECT_EQ(runner.call(R"({"cmd":"clock_in"})"), R"({"ok":true,"value":null})");
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (std::chrono::steady_clock::now() < deadline &&
-           (requests_to("/api/ingest/heartbeat") == 0 || events_of_type("app_focus") == 0))
+    const auto heartbeat_tick = before_any_loop + 30s;  // the heartbeat loop's period
+    bool before_the_tick = false;
+    while (std::chrono::steady_clock::now() < heartbeat_tick) {
+        if (requests_to("/api/ingest/heartbeat") > 0 && events_of_type("app_focus") > 0) {
+            before_the_tick = true;
+            break;
+        }
         std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_TRUE(before_the_tick);
     EXPECT_EQ(events_of_type("clock_in"), 1u);
     EXPECT_GE(requests_to("/api/ingest/heartbeat"), 1u);
     EXPECT_GE(events_of_type("app_focus"), 1u);

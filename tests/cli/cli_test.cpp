@@ -256,6 +256,10 @@ TEST(CommandRunner, LongAnswersAndLogLinesNeverSplitEachOther) {
         for (int i = 0; i < 20; ++i)
             runners.back()->send(R"({"id":)" + std::to_string(i) + R"(,"cmd":"get_current_app"})");
     }
+    // Left unread past the delayed start (1 s), so its line meets answers that wait for room.
+    // This pause only makes the meeting likely: nothing outside the runner shows the moment a
+    // line waits behind an answer, and no check below depends on it. A slower machine makes
+    // the meeting rarer, never a check fail.
     std::this_thread::sleep_for(1500ms);
     for (auto& runner : runners) {
         std::vector<bool> seen(20, false);

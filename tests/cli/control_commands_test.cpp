@@ -12,6 +12,7 @@
 #include "support/cli_runner.hpp"
 #include "support/fake_desktop.hpp"
 #include "support/temp_home.hpp"
+#include "support/wait.hpp"
 #include "utils/json.hpp"
 #include "utils/time_text.hpp"
 
@@ -105,14 +106,12 @@ TEST_F(ControlCommandsThroughTheRunner, EachAnswersItsValueOrItsError) {
 TEST_F(ControlCommandsThroughTheRunner, StartedTasksShowInTheState) {
     EXPECT_EQ(call("start_background_services"), R"({"ok":true,"value":null})");
     std::string state;
-    for (int i = 0; i < 100; ++i) {
+    testing::wait_until([&] {
         state = call("get_background_service_state");
-        if (state.starts_with(
-                R"({"ok":true,"value":{"app_focus_running":true,"heartbeat_running":true,)"
-                R"("idle_detection_running":true,"last_app_check":")"))
-            break;
-        std::this_thread::sleep_for(20ms);
-    }
+        return state.starts_with(
+            R"({"ok":true,"value":{"app_focus_running":true,"heartbeat_running":true,)"
+            R"("idle_detection_running":true,"last_app_check":")");
+    });
     EXPECT_TRUE(state.starts_with(
         R"({"ok":true,"value":{"app_focus_running":true,"heartbeat_running":true,)"
         R"("idle_detection_running":true,"last_app_check":")"))

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait.hpp"
+
 namespace pelorin_agent::platform::process {
 namespace {
 
@@ -237,22 +239,23 @@ TEST(ChildProcessRun, LeavesNoZombie) {
     }
 }
 
+// The child lives until the test ends it: a return while it still runs is a return that did not
+// wait for it.
 TEST(ChildProcessDetached, ReturnsAtOnceAndTheChildIsReapedWhenItEnds) {
     TempDir dir;
     const auto pid_file = dir.path() / "pid";
-    const auto started = std::chrono::steady_clock::now();
     auto status = spawn_detached(
         "sh", {"-c", "echo $$ > '" + pid_file.string() + ".tmp'; mv '" + pid_file.string() +
-                         ".tmp' '" + pid_file.string() + "'; sleep 0.3"});
+                         ".tmp' '" + pid_file.string() + "'; exec sleep 30"});
     ASSERT_TRUE(status.ok()) << status.error().message();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 250ms);
 
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (!fs::exists(pid_file) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
-    ASSERT_TRUE(fs::exists(pid_file));
+    ASSERT_TRUE(testing::wait_until([&] { return fs::exists(pid_file); }));
     const pid_t pid = std::stoi(read_file(pid_file));
-    EXPECT_TRUE(gone_within(pid, 5s)) << "child " << pid << " was not reaped";
+    siginfo_t info{};
+    ASSERT_EQ(waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT), 0);
+    ASSERT_EQ(info.si_pid, 0) << "the child ended before the return";
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    EXPECT_TRUE(gone_within(pid, 30s)) << "child " << pid << " was not reaped";
     EXPECT_FALSE(zombie_left());
 }
 

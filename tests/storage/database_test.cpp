@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -339,20 +340,28 @@ TEST(DatabaseConnection, WaitsFiveSecondsAndReportsExtendedCodes) {
 TEST(DatabaseConnection, StatementWaitsOutAWriteLockHeldForASecond) {
     TempHome home;
     ASSERT_TRUE(init());
-    std::promise<void> locked;
+    std::promise<void> locked, asking;
+    std::atomic<bool> releasing = false;
     std::thread holder([&] {
         auto conn = open();
         if (!conn.execute("BEGIN IMMEDIATE")) std::abort();
         locked.set_value();
+        // The second counts from the statement's start, however late this thread or the
+        // statement comes to run.
+        asking.get_future().wait();
         std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        releasing = true;
         if (!conn.execute("COMMIT")) std::abort();
     });
     locked.get_future().wait();
     const auto start = std::chrono::steady_clock::now();
+    asking.set_value();
     const auto stored = offline_queue::queue_event("idle_start", {{"a", 1}});
     const auto waited = std::chrono::steady_clock::now() - start;
+    const bool after_the_release = releasing;
     holder.join();
     ASSERT_TRUE(stored) << stored.error().message();
+    EXPECT_TRUE(after_the_release);
     EXPECT_GE(waited, std::chrono::milliseconds(800));
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM event_queue"), 1);
 }

@@ -99,14 +99,22 @@ class Runner {
     // Reads log lines until one holds `text`; no answer may come first.
     bool wait_for_log(const std::string& text,
                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        if (logged(text)) return true;
+        return wait_for_log_line(
+            [&](const std::string& line) { return line.find(text) != std::string::npos; }, limit);
+    }
+    // Reads log lines until one read now meets `wanted`; no answer may come first.
+    template <class Wanted>
+    bool wait_for_log_line(Wanted wanted,
+                           std::chrono::milliseconds limit = std::chrono::seconds(20)) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!logged(text)) {
+        while (true) {
             auto line = next_line(deadline);
             if (!line) return false;
             EXPECT_TRUE(line->starts_with("[")) << line->substr(0, 200);
             log_lines_.push_back(std::move(*line));
+            if (wanted(log_lines_.back())) return true;
         }
-        return true;
     }
 
     // Reads to the end of the output and reaps the child: its exit code, or -1.

@@ -1,9 +1,11 @@
 #include "utils/json.hpp"
 
 #include <gtest/gtest.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -231,23 +233,52 @@ TEST(Json, WatchedReadingGivesTheCallbackParsersEventsAndDepths) {
     }
 }
 
+// This thread's processor time: a busy machine stretches the time on the wall, not this.
+std::chrono::nanoseconds thread_cpu_time() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
 // Speed is the point here: the callback parser looked through the whole enclosing array at the end
 // of each object, about a minute for this megabyte; a linear reading takes a fraction of a second,
-// so the bound below is generous for a loaded machine or a sanitizer build.
+// so the bound below is generous for a sanitizer build. Judged by the reading's processor time,
+// and by how it grows: four times the objects take about four times as long to read when the
+// reading is linear, sixteen times when it is quadratic.
 TEST(Json, WatchedReadingOfManySmallObjectsTakesLinearTime) {
-    std::string text = "[{}";
-    while (text.size() < (1u << 20)) text += ",{}";
-    text += "]";
-    std::size_t objects = 0;
-    const auto count = [&](int, Json::parse_event_t event, Json&) {
-        objects += event == Json::parse_event_t::object_end;
-        return true;
+    const auto many_objects = [](std::size_t bytes) {
+        std::string text = "[{}";
+        while (text.size() < bytes) text += ",{}";
+        return text + "]";
     };
-    const auto start = std::chrono::steady_clock::now();
-    auto read = parse_watched(text, count);
-    ASSERT_TRUE(read.ok());
-    EXPECT_EQ(objects, read->size());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    const auto time_to_read = [](const std::string& text) {
+        std::size_t objects = 0;
+        const auto count = [&](int, Json::parse_event_t event, Json&) {
+            objects += event == Json::parse_event_t::object_end;
+            return true;
+        };
+        const auto start = thread_cpu_time();
+        auto read = parse_watched(text, count);
+        const auto took = thread_cpu_time() - start;
+        EXPECT_TRUE(read.ok());
+        if (read.ok()) {
+            EXPECT_EQ(objects, read->size());
+        }
+        return took;
+    };
+    const std::string quarter = many_objects(1u << 18), whole = many_objects(1u << 20);
+    // The least of a few readings each, so that time lost to others sharing the core (its
+    // caches) cannot make the growth look steeper than it is.
+    auto least_quarter = time_to_read(quarter), least_whole = time_to_read(whole);
+    for (int i = 0; i < 2 && least_whole >= 8 * least_quarter; ++i) {
+        least_quarter = std::min(least_quarter, time_to_read(quarter));
+        least_whole = std::min(least_whole, time_to_read(whole));
+    }
+    std::cout << "many small objects: a quarter megabyte read in "
+              << std::chrono::duration<double>(least_quarter).count() << " s, a megabyte in "
+              << std::chrono::duration<double>(least_whole).count() << " s\n";
+    EXPECT_LT(least_whole, 8 * least_quarter);
+    EXPECT_LT(least_whole, std::chrono::seconds(20));
 }
 
 }  // namespace
