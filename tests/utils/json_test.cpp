@@ -1,7 +1,6 @@
 #include "utils/json.hpp"
 
 #include <gtest/gtest.h>
-#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "support/bad_json.hpp"
+#include "support/cpu_time.hpp"
 
 namespace pelorin_agent::utils::json {
 namespace {
@@ -233,13 +233,6 @@ TEST(Json, WatchedReadingGivesTheCallbackParsersEventsAndDepths) {
     }
 }
 
-// This thread's processor time: a busy machine stretches the time on the wall, not this.
-std::chrono::nanoseconds thread_cpu_time() {
-    timespec now{};
-    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-}
-
 // Speed is the point here: the callback parser looked through the whole enclosing array at the end
 // of each object, about a minute for this megabyte; a linear reading takes a fraction of a second,
 // so the bound below is generous for a sanitizer build. Judged by the reading's processor time,
@@ -257,9 +250,9 @@ TEST(Json, WatchedReadingOfManySmallObjectsTakesLinearTime) {
             objects += event == Json::parse_event_t::object_end;
             return true;
         };
-        const auto start = thread_cpu_time();
+        const auto start = testing::thread_cpu_time();
         auto read = parse_watched(text, count);
-        const auto took = thread_cpu_time() - start;
+        const auto took = testing::thread_cpu_time() - start;
         EXPECT_TRUE(read.ok());
         if (read.ok()) {
             EXPECT_EQ(objects, read->size());
