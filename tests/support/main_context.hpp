@@ -11,8 +11,8 @@ namespace pelorin_agent::testing {
 using namespace std::chrono_literals;
 
 // Runs the default main context until `done` holds or the time is up (a ceiling that only a
-// fault reaches, however busy the machine). A ticking source keeps
-// the blocking iteration from sleeping past the limit.
+// fault reaches, however busy the machine). A ticking source keeps the blocking iteration from
+// sleeping past the limit.
 inline bool iterate_until(const std::function<bool()>& done,
                           std::chrono::milliseconds limit = 30s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
