@@ -464,7 +464,7 @@ TEST(HttpDeadline, HungServerHoldsNoThread) {
 // interim heads and on the bytes of an answer end most floods far sooner.
 TEST(HttpDeadline, HoldsWhileThePeerNeverStopsSending) {
     constexpr std::uint64_t kEndless = std::uint64_t(1) << 40;
-    constexpr auto kDeadline = 1s;
+    constexpr auto kDeadline = 1s, kCapDeadline = 30s;
     const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
     const std::string ok = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
     const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -504,8 +504,12 @@ TEST(HttpDeadline, HoldsWhileThePeerNeverStopsSending) {
         for (const Case& c : cases) {
             SCOPED_TRACE((tls ? "https, " : "http, ") + c.name);
             backend.on("GET", "/flood", c.answer);
-            const Outcome outcome = fetch(get(backend.url() + "/flood", kDeadline), {}, c.limit);
-            EXPECT_LT(outcome.elapsed, kDeadline + 1s);
+            // A cap must end its flood whatever the machine's speed: its request has a deadline
+            // that only a flood the cap missed reaches.
+            const bool timed_out = c.error.ends_with("timed out");
+            const auto deadline = timed_out ? kDeadline : kCapDeadline;
+            const Outcome outcome = fetch(get(backend.url() + "/flood", deadline), {}, c.limit);
+            EXPECT_LT(outcome.elapsed, deadline + 1s);
             const Result<std::string> text =
                 outcome.response ? outcome.text : Result<std::string>(outcome.response.error());
             if (c.error.empty()) {
@@ -514,8 +518,8 @@ TEST(HttpDeadline, HoldsWhileThePeerNeverStopsSending) {
             }
             ASSERT_FALSE(text);
             EXPECT_THAT(text.error().message(), ::testing::StartsWith(c.error));
-            EXPECT_EQ(kind_of(text.error()), c.error.ends_with("timed out") ? HttpErrorKind::Timeout
-                                                                            : HttpErrorKind::Other);
+            EXPECT_EQ(kind_of(text.error()),
+                      timed_out ? HttpErrorKind::Timeout : HttpErrorKind::Other);
         }
     }
 }
