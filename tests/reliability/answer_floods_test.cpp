@@ -7,12 +7,18 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <malloc.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <string_view>
+#include <vector>
 
 #include "api/answer_limits.hpp"
 #include "api/app_rules.hpp"
@@ -24,6 +30,8 @@
 #include "sampling/drain.hpp"
 #include "sampling/senders.hpp"
 #include "support/log_capture.hpp"
+
+extern char** environ;
 
 namespace pelorin_agent::testing {
 namespace {
@@ -67,6 +75,34 @@ std::uint64_t reset_peak() {
     std::ofstream("/proc/self/clear_refs") << "5";
     return status_bytes("VmHWM");
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// AddressSanitizer keeps freed memory aside (256 MB of it by default) before it reuses any, so a
+// peak would count what a reader freed as well as what it held, more or less of it as the
+// quarantine happened to be full. The test runs again in a child whose quarantine is small.
+constexpr const char* kSmallQuarantine = "PELORIN_TEST_SMALL_QUARANTINE";
+
+int run_with_small_quarantine(const std::string& test) {
+    std::vector<std::string> env;
+    const char* options = std::getenv("ASAN_OPTIONS");
+    env.push_back(std::string("ASAN_OPTIONS=") + (options ? options : "") +
+                  ":quarantine_size_mb=16");
+    env.push_back(std::string(kSmallQuarantine) + "=1");
+    for (char** e = environ; *e != nullptr; ++e)
+        if (!std::string_view(*e).starts_with("ASAN_OPTIONS=")) env.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+    std::string filter = "--gtest_filter=" + test;
+    char* argv[] = {self.data(), filter.data(), nullptr};
+    pid_t child = -1;
+    if (posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
+    int status = 0;
+    if (::waitpid(child, &status, 0) != child) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+#endif
 
 template <class T>
 T run_here(boost::asio::awaitable<T> task) {
@@ -367,6 +403,14 @@ class AnswerFloods : public ::testing::Test {
 };
 
 TEST_F(AnswerFloods, NoAnswerTakesTheProcessMoreThan64MbAboveItsRestingSize) {
+#if defined(__SANITIZE_ADDRESS__)
+    if (std::getenv(kSmallQuarantine) == nullptr) {
+        EXPECT_EQ(run_with_small_quarantine(
+                      "AnswerFloods.NoAnswerTakesTheProcessMoreThan64MbAboveItsRestingSize"),
+                  0);
+        return;
+    }
+#endif
     const std::uint64_t allowed = kAllowedGrowth * kAllocatorFactor;
     for (const Reader& reader : readers()) {
         std::string figures;
