@@ -43,13 +43,11 @@ using utils::json::Json;
 constexpr std::uint64_t kMiB = 1u << 20;
 // What an answer may add to the process at its peak.
 constexpr std::uint64_t kAllowedGrowth = 64 * kMiB;
-// AddressSanitizer gives every allocation a red zone and keeps freed memory aside for a while,
-// so the same answer touches more pages there.
 // ThreadSanitizer maps shadow memory beside every page the program touches, several times
-// its size: the same answer shows four times as large or so.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr std::uint64_t kAllocatorFactor = 2;
-#elif defined(__SANITIZE_THREAD__)
+// its size: the same answer shows four times as large or so. AddressSanitizer's red zones add
+// little to blocks this large, and the test runs there without its quarantine (below), so the
+// bound is the plain build's.
+#if defined(__SANITIZE_THREAD__)
 constexpr std::uint64_t kAllocatorFactor = 4;
 #else
 constexpr std::uint64_t kAllocatorFactor = 1;
@@ -79,15 +77,16 @@ std::uint64_t reset_peak() {
 #if defined(__SANITIZE_ADDRESS__)
 // AddressSanitizer keeps freed memory aside (256 MB of it by default) before it reuses any, so a
 // peak would count what a reader freed as well as what it held, more or less of it as the
-// quarantine happened to be full. The test runs again in a child whose quarantine is small.
-constexpr const char* kSmallQuarantine = "PELORIN_TEST_SMALL_QUARANTINE";
+// quarantine happened to be full. The test runs again in a child without a quarantine; the
+// other tests of these readers keep it, and with it the check for a use after free.
+constexpr const char* kNoQuarantine = "PELORIN_TEST_NO_QUARANTINE";
 
-int run_with_small_quarantine(const std::string& test) {
+int run_without_quarantine(const std::string& test) {
     std::vector<std::string> env;
     const char* options = std::getenv("ASAN_OPTIONS");
     env.push_back(std::string("ASAN_OPTIONS=") + (options ? options : "") +
-                  ":quarantine_size_mb=16");
-    env.push_back(std::string(kSmallQuarantine) + "=1");
+                  ":quarantine_size_mb=0");
+    env.push_back(std::string(kNoQuarantine) + "=1");
     for (char** e = environ; *e != nullptr; ++e)
         if (!std::string_view(*e).starts_with("ASAN_OPTIONS=")) env.emplace_back(*e);
     std::vector<char*> envp;
@@ -404,8 +403,8 @@ class AnswerFloods : public ::testing::Test {
 
 TEST_F(AnswerFloods, NoAnswerTakesTheProcessMoreThan64MbAboveItsRestingSize) {
 #if defined(__SANITIZE_ADDRESS__)
-    if (std::getenv(kSmallQuarantine) == nullptr) {
-        EXPECT_EQ(run_with_small_quarantine(
+    if (std::getenv(kNoQuarantine) == nullptr) {
+        EXPECT_EQ(run_without_quarantine(
                       "AnswerFloods.NoAnswerTakesTheProcessMoreThan64MbAboveItsRestingSize"),
                   0);
         return;
