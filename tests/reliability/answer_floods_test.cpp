@@ -7,17 +7,13 @@
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <malloc.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <functional>
-#include <string_view>
 #include <vector>
 
 #include "api/answer_limits.hpp"
@@ -30,8 +26,6 @@
 #include "sampling/drain.hpp"
 #include "sampling/senders.hpp"
 #include "support/log_capture.hpp"
-
-extern char** environ;
 
 namespace pelorin_agent::testing {
 namespace {
@@ -73,35 +67,6 @@ std::uint64_t reset_peak() {
     std::ofstream("/proc/self/clear_refs") << "5";
     return status_bytes("VmHWM");
 }
-
-#if defined(__SANITIZE_ADDRESS__)
-// AddressSanitizer keeps freed memory aside (256 MB of it by default) before it reuses any, so a
-// peak would count what a reader freed as well as what it held, more or less of it as the
-// quarantine happened to be full. The test runs again in a child without a quarantine; the
-// other tests of these readers keep it, and with it the check for a use after free.
-constexpr const char* kNoQuarantine = "PELORIN_TEST_NO_QUARANTINE";
-
-int run_without_quarantine(const std::string& test) {
-    std::vector<std::string> env;
-    const char* options = std::getenv("ASAN_OPTIONS");
-    env.push_back(std::string("ASAN_OPTIONS=") + (options ? options : "") +
-                  ":quarantine_size_mb=0");
-    env.push_back(std::string(kNoQuarantine) + "=1");
-    for (char** e = environ; *e != nullptr; ++e)
-        if (!std::string_view(*e).starts_with("ASAN_OPTIONS=")) env.emplace_back(*e);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=" + test;
-    char* argv[] = {self.data(), filter.data(), nullptr};
-    pid_t child = -1;
-    if (posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
-    int status = 0;
-    if (::waitpid(child, &status, 0) != child) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-#endif
 
 template <class T>
 T run_here(boost::asio::awaitable<T> task) {
@@ -395,21 +360,16 @@ class AnswerFloods : public ::testing::Test {
         };
     }
 
+    void measure_every_flood();
+
     TempHome home_;
     FakeClock clock_{utils::clock::UtcTime{std::chrono::seconds{1741079702}}};
     FakeBackend backend_{{.record = false}};
     storage::AppStateHandle state_ = publish_session(backend_.url(), "tok");
 };
 
-TEST_F(AnswerFloods, NoAnswerTakesTheProcessMoreThan64MbAboveItsRestingSize) {
-#if defined(__SANITIZE_ADDRESS__)
-    if (std::getenv(kNoQuarantine) == nullptr) {
-        EXPECT_EQ(run_without_quarantine(
-                      "AnswerFloods.NoAnswerTakesTheProcessMoreThan64MbAboveItsRestingSize"),
-                  0);
-        return;
-    }
-#endif
+// Each reader under each flood: the peak it adds, and whether it refused what it must.
+void AnswerFloods::measure_every_flood() {
     const std::uint64_t allowed = kAllowedGrowth * kAllocatorFactor;
     for (const Reader& reader : readers()) {
         std::string figures;
@@ -446,6 +406,27 @@ TEST_F(AnswerFloods, NoAnswerTakesTheProcessMoreThan64MbAboveItsRestingSize) {
         print_figures(
             fmt::format("answer floods: {}: worst +{}{}", reader.name, mib(worst), figures));
     }
+}
+
+TEST_F(AnswerFloods, NoAnswerTakesTheProcessMoreThan64MbAboveItsRestingSize) {
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer keeps freed memory aside (256 MB of it by default) before it reuses any, so
+    // a peak would count what a reader freed as well as what it held, more or less of it as the
+    // quarantine happened to be full. The measure runs in a child without a quarantine; the other
+    // tests of these readers keep it, and with it the check for a use after free.
+    const char* options = std::getenv("ASAN_OPTIONS");
+    ::setenv("ASAN_OPTIONS",
+             (std::string(options ? options : "") + ":quarantine_size_mb=0").c_str(), 1);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            measure_every_flood();
+            std::exit(HasFailure() ? 1 : 0);
+        },
+        ::testing::ExitedWithCode(0), "");
+#else
+    measure_every_flood();
+#endif
 }
 
 // The deadline is shortened; each flood is timed from the reader's start to its end.
