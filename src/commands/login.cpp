@@ -123,6 +123,10 @@ Task<Result<Device>> register_device(api::http::Client client, std::string serve
     auto token = text_member(device, "token");
     // An empty token would be kept as a session that nothing else counts as signed in.
     if (!token || token->empty()) co_return Error("Missing device token");
+    // Every request of the session carries it in a header: one that cannot go there would be
+    // a session that no request can use.
+    if (!api::http::is_sendable_header_value("Bearer " + *token))
+        co_return Error("Invalid device token");
     co_return Device{std::move(*id), std::move(*token)};
 }
 
