@@ -106,9 +106,31 @@ class EchoedSecrets : public testing::CommandHarness {
     }
 };
 
+// Each secret as the echoes above write it: as it is, and inside one or two JSON strings by
+// each of their writers.
+std::vector<std::string> echoed_forms() {
+    const auto inner = [](const std::string& text, bool ascii) {
+        const std::string quoted = Json(text).dump(-1, ' ', ascii);
+        return quoted.substr(1, quoted.size() - 2);
+    };
+    std::vector<std::string> forms;
+    for (const std::string& secret : {kEchoedToken, kEchoedPassword}) {
+        forms.push_back(secret);
+        for (const std::string& once : {inner(secret, false), inner(secret, true)}) {
+            for (const std::string& form : {once, inner(once, false), inner(once, true)}) {
+                forms.push_back(form);
+                forms.push_back(with_other_escapes(form));
+            }
+        }
+    }
+    return forms;
+}
+
 bool holds_a_secret(const std::string& text) {
-    return text.find(kEchoedToken) != std::string::npos ||
-           text.find(kEchoedPassword) != std::string::npos;
+    static const std::vector<std::string> forms = echoed_forms();
+    for (const std::string& form : forms)
+        if (text.find(form) != std::string::npos) return true;
+    return false;
 }
 
 Json login_request(const std::string& server_url) {
