@@ -144,6 +144,8 @@ void find_all(const Reading& reading, std::string_view secret, std::vector<Span>
 }  // namespace
 
 std::string redact(std::string_view text, const std::vector<std::string>& secrets) {
+    if (std::all_of(secrets.begin(), secrets.end(), [](const auto& s) { return s.empty(); }))
+        return std::string(text);
     std::vector<Span> hits;
     Reading reading = as_is(text);
     // Each level's escapes hold the next one's backslashes: without one there are no more.
