@@ -173,10 +173,11 @@ bool is_named(std::string_view name, std::string_view expected) {
 Status check_headers(const Headers& headers) {
     for (const auto& [name, value] : headers) {
         if (!is_token(name) || name.size() > field_limit) return other("invalid header name");
-        if (has_control(value)) return other(fmt::format("invalid value of header {}", name));
-        if (value.size() > field_limit)
+        if (!is_sendable_header_value(value)) {
+            if (has_control(value)) return other(fmt::format("invalid value of header {}", name));
             return other(fmt::format("value of header {} too long to send ({} bytes, at most {})",
                                      name, value.size(), field_limit));
+        }
         if (is_named(name, "Host") || is_named(name, "Content-Length") ||
             is_named(name, "Transfer-Encoding"))
             return other(fmt::format("header {} is set by the client itself", name));
@@ -640,6 +641,10 @@ Client::Client(ClientOptions options) : state_(std::make_shared<detail::ClientSt
 
 Task<Result<Response>> Client::send(Request request) const {
     return perform(state_, std::move(request));
+}
+
+bool is_sendable_header_value(std::string_view value) {
+    return !has_control(value) && value.size() <= field_limit;
 }
 
 std::string_view reason_phrase(int status) {

@@ -99,6 +99,10 @@ class Client {
     std::shared_ptr<detail::ClientState> state_;
 };
 
+// Whether send() takes this as a header field's value: no control character, and no longer than
+// a field can hold.
+bool is_sendable_header_value(std::string_view value);
+
 // The deadline of a request for which neither it nor its client sets one: no request waits for
 // ever on a peer that stopped answering. 30 s.
 std::chrono::milliseconds default_deadline();

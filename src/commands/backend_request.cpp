@@ -2,6 +2,7 @@
 
 #include "api/answer_limits.hpp"
 #include "sampling/senders.hpp"
+#include "utils/redact.hpp"
 #include "utils/time_text.hpp"
 
 namespace pelorin_agent::commands {
@@ -77,10 +78,11 @@ utils::async::Task<Result<api::http::Response>> send_bearer_request(api::http::M
     co_return co_await std::move(sending);
 }
 
-utils::async::Task<std::string> body_text_or(api::http::Response response, std::string fallback) {
+utils::async::Task<std::string> body_text_or(api::http::Response response, std::string fallback,
+                                             std::vector<std::string> secrets) {
     auto reading = response.text(api::answer_limits::kRefusal);
     auto text = co_await std::move(reading);
-    co_return text ? std::move(*text) : std::move(fallback);
+    co_return text ? utils::redact::redact(*text, secrets) : std::move(fallback);
 }
 
 std::string command_event_body(const std::string& event_type, const utils::json::Json& data) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "api/http.hpp"
 #include "storage/storage.hpp"
@@ -50,8 +51,10 @@ utils::async::Task<Result<api::http::Response>> send_backend_request(api::http::
                                                                      std::string token,
                                                                      std::string json_body);
 
-// The body of a refused answer as text, `fallback` when it cannot be read.
-utils::async::Task<std::string> body_text_or(api::http::Response response, std::string fallback);
+// The body of a refused answer as text, `fallback` when it cannot be read. What the request
+// carried of `secrets` (the token, a sign-in's password) is taken out, should the peer echo it.
+utils::async::Task<std::string> body_text_or(api::http::Response response, std::string fallback,
+                                             std::vector<std::string> secrets);
 
 // Where the commands post their own events.
 inline constexpr std::string_view kEventsPath = "/api/ingest/events";

@@ -38,10 +38,11 @@ Task<Result<api::http::Response>> post_event(HeldSession session, std::string ev
 }
 
 // The answer to a sent event: nothing when accepted, else the command's error text.
-Task<Status> event_outcome(Result<api::http::Response> sent, std::string refused_prefix) {
+Task<Status> event_outcome(Result<api::http::Response> sent, std::string refused_prefix,
+                           std::string token) {
     if (!sent) co_return Error("Network error: " + sent.error().message());
     if (is_success_status(sent->status())) co_return Status{};
-    auto reading = body_text_or(std::move(*sent), "Unknown error");
+    auto reading = body_text_or(std::move(*sent), "Unknown error", {std::move(token)});
     const std::string body = co_await std::move(reading);
     co_return Error(refused_prefix + body);
 }
@@ -108,9 +109,10 @@ Task<Status> clock_in(storage::AppStateHandle state, boost::asio::any_io_executo
     Json data;
     data["session_id"] = session_id;
     data["source"] = kSource;
+    std::string token = session->device_token;
     auto posting = post_event(std::move(*session), "clock_in", std::move(data));
     auto sent = co_await std::move(posting);
-    auto judging = event_outcome(std::move(sent), "Clock in failed: ");
+    auto judging = event_outcome(std::move(sent), "Clock in failed: ", std::move(token));
     const Status accepted = co_await std::move(judging);
     if (!accepted) {
         close_unreported_session(session_id);
@@ -143,9 +145,10 @@ Task<Status> clock_out(storage::AppStateHandle state) {
 
     Json data;
     data["source"] = kSource;
+    std::string token = session->device_token;
     auto posting = post_event(std::move(*session), "clock_out", std::move(data));
     auto sent = co_await std::move(posting);
-    auto judging = event_outcome(std::move(sent), "Clock out failed: ");
+    auto judging = event_outcome(std::move(sent), "Clock out failed: ", std::move(token));
     if (const Status accepted = co_await std::move(judging); !accepted) co_return accepted;
 
     utils::logging::info(kTarget, "Clock out: Processing remaining queued events");

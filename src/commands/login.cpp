@@ -32,13 +32,14 @@ Error sign_in_transport_error(const Error& cause) {
     }
 }
 
-Task<std::string> body_text_or_unknown(Response response) {
-    return body_text_or(std::move(response), "Unknown error");
+// A refusal's body, without the password should the backend echo the sign-in back.
+Task<std::string> body_text_or_unknown(Response response, std::string password) {
+    return body_text_or(std::move(response), "Unknown error", {std::move(password)});
 }
 
 // The sign-in was refused: the status with our phrase and a message of its own for the usual
 // refusals, else the backend's text.
-Task<Error> sign_in_refused(Response response) {
+Task<Error> sign_in_refused(Response response, std::string password) {
     const int status = response.status();
     std::string message;
     if (status == 401) {
@@ -48,7 +49,7 @@ Task<Error> sign_in_refused(Response response) {
     } else if (status == 500) {
         message = "Server error. Please try again later.";
     } else {
-        auto reading = body_text_or_unknown(response);
+        auto reading = body_text_or_unknown(response, std::move(password));
         message = co_await std::move(reading);
     }
     co_return Error("Login failed (" + api::http::status_text(status) + "): " + message);
@@ -77,7 +78,7 @@ Task<Result<std::string>> sign_in(api::http::Client client, LoginRequest request
     auto response = co_await std::move(sending);
     if (!response) co_return sign_in_transport_error(response.error());
     if (!is_success_status(response->status())) {
-        auto refusing = sign_in_refused(*response);
+        auto refusing = sign_in_refused(*response, request.password);
         co_return co_await std::move(refusing);
     }
     auto reading = response->json(api::answer_limits::kSignIn);
@@ -95,7 +96,7 @@ struct Device {
 };
 
 Task<Result<Device>> register_device(api::http::Client client, std::string server_url,
-                                     std::string employee_id) {
+                                     std::string employee_id, std::string password) {
     Json body;  // keys go out sorted
     body["appVersion"] = kAppVersion;
     body["deviceName"] = get_device_name();
@@ -108,7 +109,7 @@ Task<Result<Device>> register_device(api::http::Client client, std::string serve
     auto response = co_await std::move(sending);
     if (!response) co_return Error("Device registration error: " + response.error().message());
     if (!is_success_status(response->status())) {
-        auto reading = body_text_or_unknown(*response);
+        auto reading = body_text_or_unknown(*response, std::move(password));
         const std::string text = co_await std::move(reading);
         co_return Error("Device registration failed: " + text);
     }
@@ -122,6 +123,10 @@ Task<Result<Device>> register_device(api::http::Client client, std::string serve
     auto token = text_member(device, "token");
     // An empty token would be kept as a session that nothing else counts as signed in.
     if (!token || token->empty()) co_return Error("Missing device token");
+    // Every request of the session carries it in a header: one that cannot go there would be
+    // a session that no request can use.
+    if (!api::http::is_sendable_header_value("Bearer " + *token))
+        co_return Error("Invalid device token");
     co_return Device{std::move(*id), std::move(*token)};
 }
 
@@ -140,7 +145,7 @@ Task<Result<AuthStatus>> login(LoginRequest request, CommandContext context) {
     auto signing_in = sign_in(client, request);
     auto employee_id = co_await std::move(signing_in);
     if (!employee_id) co_return employee_id.error();
-    auto registering = register_device(client, request.server_url, *employee_id);
+    auto registering = register_device(client, request.server_url, *employee_id, request.password);
     auto device = co_await std::move(registering);
     if (!device) co_return device.error();
 

@@ -9,6 +9,7 @@
 #include "commands/current_app.hpp"
 #include "storage/work_session.hpp"
 #include "utils/logging.hpp"
+#include "utils/redact.hpp"
 #include "utils/text.hpp"
 #include "utils/time_text.hpp"
 
@@ -176,6 +177,8 @@ Task<Result<Json>> get_recent_sessions(storage::AppStateHandle state) {
                               escape_control(body.error().message()));
         co_return no_sessions();
     }
+    // It goes to the page whole: an echo of the request would show the token there.
+    utils::redact::redact_strings(*body, {held->device_token});
     co_return std::move(*body);
 }
 

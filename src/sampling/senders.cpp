@@ -5,6 +5,7 @@
 #include "sampling/sampling.hpp"
 #include "storage/storage.hpp"
 #include "utils/logging.hpp"
+#include "utils/redact.hpp"
 #include "utils/text.hpp"
 #include "utils/time_text.hpp"
 
@@ -22,9 +23,11 @@ utils::async::Task<Result<api::http::Response>> post_json(std::string url, std::
     co_return co_await client.send(std::move(request));
 }
 
-utils::async::Task<std::string> body_or_empty(const api::http::Response& response) {
+// Without the token, should the backend echo the request back.
+utils::async::Task<std::string> body_or_empty(const api::http::Response& response,
+                                              std::string token) {
     auto text = co_await response.text(api::answer_limits::kRefusal);
-    co_return text ? *text : std::string();
+    co_return text ? utils::redact::redact(*text, {std::move(token)}) : std::string();
 }
 
 }  // namespace
@@ -59,7 +62,7 @@ utils::async::Task<Status> send_heartbeat_to_backend(utils::json::Json heartbeat
     if (!response) co_return response.error();
     const int status = response->status();
     if (status >= 200 && status <= 299) co_return Status();
-    const std::string body = co_await body_or_empty(*response);
+    const std::string body = co_await body_or_empty(*response, *token);
     const std::string status_text = api::http::status_text(status);
     utils::logging::error(kTarget, "🔍 Heartbeat failed with status {}: {}", status_text,
                           utils::text::escape_control(body));
@@ -80,7 +83,7 @@ utils::async::Task<Status> send_event_to_backend(std::string event_type, utils::
     if (!response) co_return response.error();
     const int status = response->status();
     if (status >= 200 && status <= 299) co_return Status();
-    const std::string body = co_await body_or_empty(*response);
+    const std::string body = co_await body_or_empty(*response, *token);
     co_return Error("Event failed with status " + api::http::status_text(status) + ": " + body,
                     ErrorKind::Refused);
 }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <system_error>
 
@@ -215,9 +216,7 @@ Status make_private_dir(const std::filesystem::path& dir) {
 
 // SQLite creates a database with 0644 less the umask and gives its journals the database's
 // mode, so a database file made 0600 before SQLite opens it keeps the journals private too.
-// SQLite would follow a link in the database's place and keep the history in its target, with
-// the target's mode, so a link there is refused; SQLite never opens a journal through a link,
-// so one there is left for SQLite to report.
+// A link in the place of any of them is left for SQLite's own open to refuse.
 Status make_database_files_private(const std::filesystem::path& db) {
     const OpenFile created(
         ::open(db.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFile));
@@ -225,16 +224,15 @@ Status make_database_files_private(const std::filesystem::path& db) {
     if (errno != EEXIST) return {};  // SQLite's own open reports why the file cannot be made
     for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
         const OpenFile existing(db.string() + suffix);
-        if (existing.fd() < 0) {
-            if (errno == ELOOP && *suffix == '\0')
-                return Error("Database file is a symbolic link", ErrorKind::Io);
-            continue;  // missing, or for SQLite to report
-        }
+        if (existing.fd() < 0) continue;  // missing, a link, or for SQLite to report
         if (auto done = set_private_mode(existing, S_IFREG, kPrivateFile, false); !done)
             return done;
     }
     return {};
 }
+
+// Tests put a link in place between the checks above and SQLite's open.
+std::function<void(const std::filesystem::path&)> g_before_open;
 
 }  // namespace
 
@@ -404,17 +402,34 @@ Result<std::filesystem::path> get_db_path() {
     return dir / "agent.db";
 }
 
+void set_before_open_for_testing(std::function<void(const std::filesystem::path&)> hook) {
+    g_before_open = std::move(hook);
+}
+
 Result<Connection> get_connection() {
     utils::runtime::BlockingCall blocking;
     auto path = get_db_path();
     if (!path) return path.error();
     if (auto made = make_database_files_private(*path); !made) return made.error();
+    // SQLite's no-follow open refuses a link anywhere in the name, and would keep the history
+    // in a link's target otherwise; our folder may lie behind links of the user's (a linked home
+    // or data folder, or ours linked elsewhere), so SQLite is given the folder's own name, and
+    // a link put in the database's place (or anywhere else) from now on is refused.
+    std::error_code resolving;
+    const std::filesystem::path folder = std::filesystem::canonical(path->parent_path(), resolving);
+    if (resolving) return io_error(resolving.value());
+    const std::filesystem::path db_file = folder / path->filename();
+    if (g_before_open) g_before_open(db_file);
     sqlite3* db = nullptr;
-    const int flags =
-        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-    const int rc = sqlite3_open_v2(path->c_str(), &db, flags, nullptr);
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI |
+                      SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW;
+    const int rc = sqlite3_open_v2(db_file.c_str(), &db, flags, nullptr);
     Connection conn(db);  // closes a half-opened handle on every failing road
-    if (rc != SQLITE_OK) return sqlite_error(db, rc);
+    if (rc != SQLITE_OK) {
+        if (sqlite3_extended_errcode(db) == SQLITE_CANTOPEN_SYMLINK)
+            return Error("Database file is a symbolic link", ErrorKind::Io);
+        return sqlite_error(db, rc);
+    }
     sqlite3_extended_result_codes(db, 1);
     if (const int bt = sqlite3_busy_timeout(db, kBusyTimeoutMs); bt != SQLITE_OK)
         return sqlite_error(db, bt);

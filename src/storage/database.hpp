@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -108,8 +109,12 @@ Result<std::filesystem::path> data_dir();
 // The full path of "agent.db", creating its directory (and parents) first.
 Result<std::filesystem::path> get_db_path();
 
-// A new connection to the database file, created when missing; busy time-out 5000 ms.
+// A new connection to the database file, created when missing; busy time-out 5000 ms. A link in
+// the place of the file is refused ("Database file is a symbolic link").
 Result<Connection> get_connection();
+// Runs `hook` with the file's name right before SQLite opens it (empty: none). Not for use while
+// connections are opened.
+void set_before_open_for_testing(std::function<void(const std::filesystem::path&)> hook);
 
 // Creates the five tables when missing, bringing an older application-usage table to the
 // current layout; keeps every row. Safe to run any number of times, also concurrently.

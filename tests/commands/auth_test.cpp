@@ -307,6 +307,11 @@ TEST_F(AuthCommands, EachRefusedOrMalformedAnswerHasItsTextAndChangesNothing) {
         {{200, R"({"device":{"id":"dev-1","token":null}})"}, "Missing device token"},
         // An empty token would be a session that nothing counts as signed in.
         {{200, R"({"device":{"id":"dev-1","token":""}})"}, "Missing device token"},
+        // Nor can a request carry one that no header can hold.
+        {{200, R"({"device":{"id":"dev-1","token":"tok\r\nX-Extra: 1"}})"}, "Invalid device token"},
+        {{200, R"({"device":{"id":"dev-1","token":"tok\u0000"}})"}, "Invalid device token"},
+        {{200, R"({"device":{"id":"dev-1","token":"\ttok"}})"}, "Invalid device token"},
+        {{200, R"({"device":{"id":"dev-1","token":"tok\u007f"}})"}, "Invalid device token"},
     };
     hold(as_state(kEarlier, true));
     keep(kEarlier);

@@ -325,6 +325,49 @@ TEST(DatabasePrivacy, DanglingLinkInTheDatabasesPlaceIsRefused) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
 }
 
+// A link put in the database's place after every check of ours, right before SQLite opens the
+// file, is refused by SQLite's own open: nothing is read from or written to its target.
+TEST(DatabasePrivacy, LinkPutInRightBeforeTheOpenIsRefused) {
+    struct Case {
+        const char* name;
+        bool target_exists;  // an empty file, else nothing
+    };
+    for (const Case& c : {Case{"to an empty file", true}, Case{"to nothing", false}}) {
+        SCOPED_TRACE(c.name);
+        TempHome home;
+        ASSERT_TRUE(init());
+        const fs::path target = home.root() / "elsewhere.db";
+        if (c.target_exists) std::ofstream{target};
+        set_before_open_for_testing([&](const fs::path& db) {
+            fs::remove(db);
+            fs::create_symlink(target, db);
+        });
+        const Status done = init();
+        set_before_open_for_testing({});
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error().kind(), ErrorKind::Io);
+        EXPECT_EQ(done.error().message(), "Database file is a symbolic link");
+        if (c.target_exists) {
+            EXPECT_EQ(fs::file_size(target), 0u);
+        } else {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(target)));
+        }
+        EXPECT_FALSE(fs::exists(target.string() + "-journal"));
+    }
+}
+
+// Folders above ours behind links of the user's (a data folder on another disk) are followed.
+TEST(DatabasePrivacy, DataFolderBehindALinkIsUsed) {
+    TempHome home;
+    const fs::path disk = home.root() / "disk";
+    fs::create_directory(disk);
+    fs::create_symlink(disk, home.root() / "data");
+    const Status done = init();
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(disk / "Pelorin" / "agent.db")));
+    EXPECT_EQ(scalar("SELECT COUNT(*) FROM work_sessions"), 0);
+}
+
 TEST(DatabaseConnection, WaitsFiveSecondsAndReportsExtendedCodes) {
     TempHome home;
     ASSERT_TRUE(init());
