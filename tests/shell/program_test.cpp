@@ -257,8 +257,8 @@ std::size_t files_under(const std::filesystem::path& dir) {
     return n;
 }
 
-// Starts the program again and expects it to hand over: exit 0 at once, having written nothing
-// to a home of its own.
+// Starts the program again and expects it to hand over: exit 0 at once (in the sanitizers' build
+// a leak would change that), having written nothing to a home of its own, nor a library's warning.
 void start_again(const std::vector<std::string>& set = {}) {
     testing::TempHome elsewhere;
     Program second({}, set);
@@ -266,6 +266,9 @@ void start_again(const std::vector<std::string>& set = {}) {
     EXPECT_NE(second.output().find("already runs in this session: its window is shown"),
               std::string::npos)
         << second.output();
+    for (const char* noise : {"-WARNING **", "-CRITICAL **", "[WARN]", "[ERROR]"})
+        EXPECT_EQ(second.output().find(noise), std::string::npos) << noise << " in:\n"
+                                                                  << second.output();
     EXPECT_EQ(files_under(elsewhere.root()), 0u) << "the second start opened something";
 }
 
