@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/dbus_desktop.hpp"
@@ -345,10 +346,20 @@ TEST(ProgramOnADesktop, ClosingMinimisesUnlessATrayShowsTheIcon) {
     const std::string service = watcher->registrations().at(0).service;
     ASSERT_TRUE(left_click(desktop, service));
     ASSERT_TRUE(raised(x, window)) << "WM_STATE " << x.wm_state(window);
+    // Moved by the user, it comes back there.
+    const auto place = [&] {
+        const auto at = x.position(window);
+        return std::pair(at.x, at.y);
+    };
+    x.move(window, 80, 60);
+    const auto moved = x.position_in_frame_at(window, 80, 60);
+    const auto before = std::pair(moved.x, moved.y);
+    ASSERT_TRUE(iterate_until([&] { return place() == before; }));
     x.close(window);
     ASSERT_TRUE(reaches(x, window, kWithdrawnState)) << "WM_STATE " << x.wm_state(window);
     ASSERT_TRUE(click(desktop, service, 4));
     ASSERT_TRUE(raised(x, window)) << "WM_STATE " << x.wm_state(window);
+    EXPECT_EQ(place(), before);
 
     // The tray goes while the window is closed into it: the window comes back minimised, and
     // closing minimises again.
