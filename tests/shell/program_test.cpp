@@ -193,27 +193,22 @@ TEST(Program, TrayLinesGoToStandardOutputAndQuitEndsWithCode0) {
           "\nDiagnostics requested from tray\n"})
         EXPECT_NE(out.find(line), std::string::npos) << line << " in:" << out;
 
-    // The program may be gone before it could answer: the quit expects no reply. How long the
-    // system then takes to take a process of this size down is its own (on a busy core, a
-    // SIGKILL's takes as long): the program's part ends where it begins to end.
-    GDBusConnection* sender = testing::new_bus_connection();
-    ASSERT_NE(sender, nullptr);
-    GDBusMessage* quit = g_dbus_message_new_method_call(service.c_str(), "/MenuBar",
-                                                        "com.canonical.dbusmenu", "Event");
-    g_dbus_message_set_body(quit,
-                            g_variant_new("(isvu)", 1, "clicked", g_variant_new_int32(0), 0u));
-    g_dbus_message_set_flags(quit, G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
+    // The quit is answered before the program ends: a tray host that awaits the answer gets it,
+    // not the bus's word that the program left without one. How long the system then takes to
+    // take a process of this size down is its own (on a busy core, a SIGKILL's takes as long):
+    // the program's part ends where it begins to end.
     const auto sent = std::chrono::steady_clock::now();
-    EXPECT_TRUE(g_dbus_connection_send_message(sender, quit, G_DBUS_SEND_MESSAGE_FLAGS_NONE,
-                                               nullptr, nullptr));
-    g_dbus_connection_flush_sync(sender, nullptr, nullptr);
+    std::string error;
+    GVariant* reply =
+        desktop.call(service, "/MenuBar", "com.canonical.dbusmenu", "Event",
+                     g_variant_new("(isvu)", 1, "clicked", g_variant_new_int32(0), 0u), &error);
+    EXPECT_NE(reply, nullptr) << error;
+    if (reply) g_variant_unref(reply);
     EXPECT_TRUE(testing::wait_until([&] { return program.ending(); }));
     // A quit that waited for the hanging call would wait for ever, or for the runtime's 2 s
     // grace; the quit's own road takes a few milliseconds, on a busy core too.
     EXPECT_LT(std::chrono::steady_clock::now() - sent, 500ms);
     EXPECT_EQ(program.wait_for_exit(30s), 0) << program.output();
-    g_object_unref(quit);
-    g_object_unref(sender);
 }
 
 // ---- on a desktop: Xvfb with a window manager and a private session bus ----
