@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "config/app_config.hpp"
@@ -61,6 +62,9 @@ struct MainWindow::Glue {
     WebKitWebView* web_view = nullptr;
     bool tray_shows_icon = false;
     bool closed_to_tray = false;
+    // Where the window's frame was when it was last hidden. A window manager places a window
+    // that maps again as if it were new, unless the window asks for its place.
+    std::optional<std::pair<int, int>> hidden_at{};
     std::optional<std::chrono::steady_clock::time_point> last_reload{};
     guint reload_timer = 0;
     gulong terminated_handler = 0;
@@ -241,12 +245,28 @@ void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason
         glue);
 }
 
+void hide_keeping_place(MainWindow::Glue& glue, GtkWidget* window) {
+    if (gtk_widget_get_visible(window)) {
+        int x = 0, y = 0;
+        gtk_window_get_position(GTK_WINDOW(window), &x, &y);
+        glue.hidden_at.emplace(x, y);
+    }
+    gtk_widget_hide(window);
+}
+
+// Before the map: the place then goes with the map request.
+void show_in_place(MainWindow::Glue& glue, GtkWidget* window) {
+    if (!gtk_widget_get_visible(window) && glue.hidden_at)
+        gtk_window_move(GTK_WINDOW(window), glue.hidden_at->first, glue.hidden_at->second);
+    gtk_widget_show(window);
+}
+
 // The window stays alive either way. Without a tray showing our icon a hidden window could not
 // be found again, so it is only minimised.
 gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
     auto* glue = static_cast<MainWindow::Glue*>(data);
     if (glue->tray_shows_icon) {
-        gtk_widget_hide(widget);
+        hide_keeping_place(*glue, widget);
         glue->closed_to_tray = true;
     } else {
         gtk_window_iconify(GTK_WINDOW(widget));
@@ -334,7 +354,7 @@ void MainWindow::load_page() {
 void MainWindow::show() {
     // Also clears GTK's own "minimise when mapped", left by set_tray_shows_icon.
     gtk_window_deiconify(GTK_WINDOW(window_));
-    gtk_widget_show(window_);
+    show_in_place(*glue_, window_);
     glue_->closed_to_tray = false;
 }
 // By hand: GTK's centring hint applies only to a window not yet shown.
@@ -356,7 +376,7 @@ void MainWindow::focus() {
     gtk_window_present(GTK_WINDOW(window_));
 }
 void MainWindow::hide() {
-    gtk_widget_hide(window_);
+    hide_keeping_place(*glue_, window_);
 }
 bool MainWindow::is_visible() const {
     return gtk_widget_get_visible(window_);
@@ -369,7 +389,7 @@ void MainWindow::set_tray_shows_icon(bool shown) {
     if (shown || !glue_->closed_to_tray) return;
     glue_->closed_to_tray = false;
     gtk_window_iconify(GTK_WINDOW(window_));  // before the map: it maps minimised
-    gtk_widget_show(window_);
+    show_in_place(*glue_, window_);
 }
 
 }  // namespace pelorin_agent::shell

@@ -55,7 +55,7 @@ class MainWindow {
     // The window's icon as scaled copies of `icon` in the sizes window managers take.
     void set_icon(const config::Icon& icon);
     void load_page();
-    // Maps the window, also out of a minimised state.
+    // Maps the window, also out of a minimised state; a hidden one comes back where it was.
     void show();
     void centre();
     void focus();

@@ -88,14 +88,14 @@ Result<InstanceClaim> claim_instance(const std::string& id) {
             return InstanceClaim{InstanceRole::Primary,
                                  std::make_unique<PrimaryInstance>(application.release()),
                                  {}};
-        // GApplication sends the activation without awaiting an answer: it must be on its way
-        // before this start ends.
-        g_application_activate(application.get());
-        if (!g_dbus_connection_flush_sync(bus.get(), nullptr, &error)) {
-            Error failure = Error::failed("hand over to the running agent", error_text(error));
-            g_error_free(error);
-            return failure;
-        }
+        // The library's own road for a later start: it sends the activation, flushes the bus so
+        // that the activation is on its way before this start ends, and unregisters. Dropped
+        // without it, the application warns that it did not unregister. A flush that failed
+        // leaves the connection closed.
+        g_application_run(application.get(), 0, nullptr);
+        if (g_dbus_connection_is_closed(bus.get()))
+            return Error::failed("hand over to the running agent",
+                                 "the session bus connection closed");
         return InstanceClaim{InstanceRole::HandedOver, nullptr, {}};
     }
     return Error("another agent kept ending while this start handed over to it");

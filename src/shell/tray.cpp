@@ -13,6 +13,7 @@
 #include <optional>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "utils/logging.hpp"
 #include "utils/text.hpp"
@@ -37,6 +38,11 @@ constexpr int kMaxIconSide = 2048;
 // What trays draw: a host takes the nearest size rather than scaling a large picture down,
 // and reading the icon costs it some 35 kB instead of a megabyte.
 constexpr std::array<int, 6> kTrayIconSizes = {16, 22, 24, 32, 48, 64};
+
+// A menu click acts once the answer to the desktop's call has left the process (the quit ends it
+// at once, and an answer still queued would go with it), or after this long on a bus that takes
+// nothing more.
+constexpr guint kAnswerWaitMs = 250;
 
 // The menu library takes the bus in the background, so its object may be missing for a moment
 // after it is made; the desktop reads the menu as soon as the item registers.
@@ -132,6 +138,13 @@ struct Tray::Impl {
         Impl* impl;
         std::string watcher;
     };
+    // A menu click waiting for its answer to leave; the flush's callback frees it.
+    struct HeldClick {
+        Impl* impl;  // null once the tray is gone
+        std::string_view id;
+        GSource* deadline = nullptr;
+        bool done = false;
+    };
 
     ~Impl();
 
@@ -146,6 +159,9 @@ struct Tray::Impl {
     static void on_hosts_read(GObject* source, GAsyncResult* result, gpointer data);
     void probe_menu();
     static void on_menu_probed(GObject* source, GAsyncResult* result, gpointer data);
+    void hold_click(std::string_view id);
+    static void release_click(HeldClick& click);
+    static void on_click_flushed(GObject* source, GAsyncResult* result, gpointer data);
 
     TrayHandlers handlers;
     std::string bus_name;
@@ -174,9 +190,18 @@ struct Tray::Impl {
     int menu_probes = 0;
     GMainContext* context = nullptr;  // the creator's, where every callback runs
     GSource* menu_probe_timer = nullptr;
+    std::vector<HeldClick*> held_clicks;
 };
 
 Tray::Impl::~Impl() {
+    for (HeldClick* click : held_clicks) {
+        click->impl = nullptr;
+        if (click->deadline != nullptr) {
+            g_source_destroy(click->deadline);
+            g_source_unref(click->deadline);
+            click->deadline = nullptr;
+        }
+    }
     // Cancelled calls still complete later, but their callbacks no longer look at us.
     if (cancellable != nullptr) {
         g_cancellable_cancel(cancellable);
@@ -371,6 +396,43 @@ void Tray::Impl::on_menu_probed(GObject* source, GAsyncResult* result, gpointer 
     self->maybe_register();
 }
 
+// The menu library has answered the call before it tells of the click, but the answer may still
+// wait on the bus's own thread. The flush's callback and the deadline come on the context the
+// click came on.
+void Tray::Impl::hold_click(std::string_view id) {
+    auto* click = new HeldClick{this, id};
+    held_clicks.push_back(click);
+    click->deadline = g_timeout_source_new(kAnswerWaitMs);
+    g_source_set_callback(
+        click->deadline,
+        [](gpointer data) {
+            release_click(*static_cast<HeldClick*>(data));  // which ends the deadline
+            return gboolean(G_SOURCE_REMOVE);
+        },
+        click, nullptr);
+    g_source_attach(click->deadline, g_main_context_get_thread_default());
+    g_dbus_connection_flush(connection, nullptr, &Impl::on_click_flushed, click);
+}
+
+void Tray::Impl::release_click(HeldClick& click) {
+    if (click.done || click.impl == nullptr) return;
+    click.done = true;
+    if (click.deadline != nullptr) {
+        g_source_destroy(click.deadline);
+        g_source_unref(click.deadline);
+        click.deadline = nullptr;
+    }
+    if (click.impl->handlers.on_menu_item) click.impl->handlers.on_menu_item(click.id);
+}
+
+void Tray::Impl::on_click_flushed(GObject* source, GAsyncResult* result, gpointer data) {
+    std::unique_ptr<HeldClick> click(static_cast<HeldClick*>(data));
+    // A bus that failed has nothing left to send: the click acts all the same.
+    g_dbus_connection_flush_finish(G_DBUS_CONNECTION(source), result, nullptr);
+    release_click(*click);
+    if (Impl* self = click->impl) std::erase(self->held_clicks, click.get());
+}
+
 namespace {
 
 Tray::Impl* impl_of(gpointer data) {
@@ -423,7 +485,7 @@ const GDBusInterfaceVTable kItemVTable = {on_item_method_call, on_item_get_prope
 
 void on_menu_item_activated(DbusmenuMenuitem*, guint, gpointer data) {
     auto* entry = static_cast<Tray::Impl::MenuEntry*>(data);
-    if (entry->impl->handlers.on_menu_item) entry->impl->handlers.on_menu_item(entry->id);
+    entry->impl->hold_click(entry->id);
 }
 
 void on_name_acquired(GDBusConnection*, const gchar*, gpointer data) {

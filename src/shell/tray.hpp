@@ -31,6 +31,7 @@ enum class TrayIconEvent {
 // Called on the thread that made the tray, from its main context. A handler must not destroy
 // the tray it is called from.
 struct TrayHandlers {
+    // Once the answer to the desktop's call has left: the handler may end the process.
     std::function<void(std::string_view item_id)> on_menu_item;
     std::function<void(TrayIconEvent event)> on_icon_event;
     // Whenever shown() changes.

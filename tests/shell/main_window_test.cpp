@@ -7,8 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "commands/dispatcher.hpp"
 #include "config/app_config.hpp"
@@ -319,6 +323,46 @@ TEST_F(DesktopWindow, WithATrayClosingHidesAndATrayThatGoesLeavesItMinimised) {
     ASSERT_TRUE(reaches(testing::kWithdrawnState));
     show();
     ASSERT_TRUE(reaches(testing::kNormalState)) << "WM_STATE " << x_.wm_state(xid());
+    EXPECT_EQ(kept(), "42");
+}
+
+// Closed to the tray and shown again, the window comes back where it was, each time: where it was
+// centred at the start, and where the user then moved it. Its place is read from the X server:
+// the window manager has placed it by the time it is mapped again.
+TEST_F(DesktopWindow, ComesBackWhereItWasAfterEachCloseToTheTray) {
+    window_->set_tray_shows_icon(true);
+    using Point = testing::XClient::Point;
+    const auto place = [&] { return x_.position(xid()); };
+    const auto text = [](Point p) {
+        return "(" + std::to_string(p.x) + ", " + std::to_string(p.y) + ")";
+    };
+    struct Case {
+        std::string name;
+        Point frame;  // where the frame's corner is
+        bool moved;
+    };
+    const std::vector<Case> cases = {
+        {"as centred", {(1024 - 420) / 2, (768 - 520) / 2}, false},
+        {"moved to (60, 90)", {60, 90}, true},
+        {"moved to (400, 30)", {400, 30}, true},
+    };
+    for (const auto& c : cases) {
+        if (c.moved) x_.move(xid(), c.frame.x, c.frame.y);
+        const Point before = x_.position_in_frame_at(xid(), c.frame.x, c.frame.y);
+        ASSERT_TRUE(iterate_until([&] { return place() == before; }))
+            << c.name << ": at " << text(place()) << ", not " << text(before);
+        for (int round = 1; round <= 2; ++round) {
+            const std::string label = c.name + ", round " + std::to_string(round);
+            close();
+            ASSERT_TRUE(reaches(testing::kWithdrawnState)) << label;
+            show();
+            ASSERT_TRUE(reaches(testing::kNormalState)) << label;
+            const Point after = place();
+            std::printf("%s: at %s before the close, at %s once shown again\n", label.c_str(),
+                        text(before).c_str(), text(after).c_str());
+            EXPECT_EQ(text(after), text(before)) << label;
+        }
+    }
     EXPECT_EQ(kept(), "42");
 }
 

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/dbus_desktop.hpp"
@@ -192,27 +193,22 @@ TEST(Program, TrayLinesGoToStandardOutputAndQuitEndsWithCode0) {
           "\nDiagnostics requested from tray\n"})
         EXPECT_NE(out.find(line), std::string::npos) << line << " in:" << out;
 
-    // The program may be gone before it could answer: the quit expects no reply. How long the
-    // system then takes to take a process of this size down is its own (on a busy core, a
-    // SIGKILL's takes as long): the program's part ends where it begins to end.
-    GDBusConnection* sender = testing::new_bus_connection();
-    ASSERT_NE(sender, nullptr);
-    GDBusMessage* quit = g_dbus_message_new_method_call(service.c_str(), "/MenuBar",
-                                                        "com.canonical.dbusmenu", "Event");
-    g_dbus_message_set_body(quit,
-                            g_variant_new("(isvu)", 1, "clicked", g_variant_new_int32(0), 0u));
-    g_dbus_message_set_flags(quit, G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
+    // The quit is answered before the program ends: a tray host that awaits the answer gets it,
+    // not the bus's word that the program left without one. How long the system then takes to
+    // take a process of this size down is its own (on a busy core, a SIGKILL's takes as long):
+    // the program's part ends where it begins to end.
     const auto sent = std::chrono::steady_clock::now();
-    EXPECT_TRUE(g_dbus_connection_send_message(sender, quit, G_DBUS_SEND_MESSAGE_FLAGS_NONE,
-                                               nullptr, nullptr));
-    g_dbus_connection_flush_sync(sender, nullptr, nullptr);
+    std::string error;
+    GVariant* reply =
+        desktop.call(service, "/MenuBar", "com.canonical.dbusmenu", "Event",
+                     g_variant_new("(isvu)", 1, "clicked", g_variant_new_int32(0), 0u), &error);
+    EXPECT_NE(reply, nullptr) << error;
+    if (reply) g_variant_unref(reply);
     EXPECT_TRUE(testing::wait_until([&] { return program.ending(); }));
     // A quit that waited for the hanging call would wait for ever, or for the runtime's 2 s
     // grace; the quit's own road takes a few milliseconds, on a busy core too.
     EXPECT_LT(std::chrono::steady_clock::now() - sent, 500ms);
     EXPECT_EQ(program.wait_for_exit(30s), 0) << program.output();
-    g_object_unref(quit);
-    g_object_unref(sender);
 }
 
 // ---- on a desktop: Xvfb with a window manager and a private session bus ----
@@ -257,8 +253,8 @@ std::size_t files_under(const std::filesystem::path& dir) {
     return n;
 }
 
-// Starts the program again and expects it to hand over: exit 0 at once, having written nothing
-// to a home of its own.
+// Starts the program again and expects it to hand over: exit 0 at once (in the sanitizers' build
+// a leak would change that), having written nothing to a home of its own, nor a library's warning.
 void start_again(const std::vector<std::string>& set = {}) {
     testing::TempHome elsewhere;
     Program second({}, set);
@@ -266,6 +262,9 @@ void start_again(const std::vector<std::string>& set = {}) {
     EXPECT_NE(second.output().find("already runs in this session: its window is shown"),
               std::string::npos)
         << second.output();
+    for (const char* noise : {"-WARNING **", "-CRITICAL **", "[WARN]", "[ERROR]"})
+        EXPECT_EQ(second.output().find(noise), std::string::npos) << noise << " in:\n"
+                                                                  << second.output();
     EXPECT_EQ(files_under(elsewhere.root()), 0u) << "the second start opened something";
 }
 
@@ -342,10 +341,20 @@ TEST(ProgramOnADesktop, ClosingMinimisesUnlessATrayShowsTheIcon) {
     const std::string service = watcher->registrations().at(0).service;
     ASSERT_TRUE(left_click(desktop, service));
     ASSERT_TRUE(raised(x, window)) << "WM_STATE " << x.wm_state(window);
+    // Moved by the user, it comes back there.
+    const auto place = [&] {
+        const auto at = x.position(window);
+        return std::pair(at.x, at.y);
+    };
+    x.move(window, 80, 60);
+    const auto moved = x.position_in_frame_at(window, 80, 60);
+    const auto before = std::pair(moved.x, moved.y);
+    ASSERT_TRUE(iterate_until([&] { return place() == before; }));
     x.close(window);
     ASSERT_TRUE(reaches(x, window, kWithdrawnState)) << "WM_STATE " << x.wm_state(window);
     ASSERT_TRUE(click(desktop, service, 4));
     ASSERT_TRUE(raised(x, window)) << "WM_STATE " << x.wm_state(window);
+    EXPECT_EQ(place(), before);
 
     // The tray goes while the window is closed into it: the window comes back minimised, and
     // closing minimises again.

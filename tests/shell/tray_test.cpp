@@ -7,12 +7,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "config/app_config.hpp"
@@ -472,6 +476,131 @@ TEST_F(TrayMenu, ClicksReachTheHandlerWithTheItemId) {
         EXPECT_TRUE(iterate_until([&] { return !recorded_.menu_items.empty(); })) << label;
         EXPECT_THAT(recorded_.menu_items, ElementsAre(id)) << label;
     }
+}
+
+// Holds back the answers this process sends to one bus client, on the bus's own thread: until the
+// main context has turned past everything that was due when the answer came (a click's effect
+// that comes before the answer has left then comes first, every time), or, as on a bus that takes
+// nothing more, until released.
+class HeldAnswers {
+  public:
+    enum class Until { TheMainContextTurned, Released };
+
+    explicit HeldAnswers(std::string client, Until until = Until::TheMainContextTurned)
+        : client_(std::move(client)),
+          until_(until),
+          bus_(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+        filter_ = g_dbus_connection_add_filter(bus_, &HeldAnswers::filter, this, nullptr);
+    }
+    ~HeldAnswers() {
+        g_dbus_connection_remove_filter(bus_, filter_);
+        g_object_unref(bus_);
+    }
+    HeldAnswers(const HeldAnswers&) = delete;
+    HeldAnswers& operator=(const HeldAnswers&) = delete;
+
+    // How many answers to the client have gone on their way.
+    int sent() const { return sent_; }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+  private:
+    static GDBusMessage* filter(GDBusConnection*, GDBusMessage* message, gboolean incoming,
+                                gpointer data) {
+        auto* self = static_cast<HeldAnswers*>(data);
+        if (incoming ||
+            g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_RETURN ||
+            self->client_ != g_dbus_message_get_destination(message))
+            return message;
+        std::unique_lock lock(self->mutex_);
+        // Bounded, so that a fault cannot hang the test's bus.
+        if (self->until_ == Until::Released) {
+            self->changed_.wait_for(lock, 30s, [self] { return self->released_; });
+            ++self->sent_;
+            return message;
+        }
+        self->turned_ = false;
+        g_main_context_invoke_full(
+            nullptr, G_PRIORITY_LOW,
+            [](gpointer data) {
+                auto* held = static_cast<HeldAnswers*>(data);
+                std::lock_guard turned(held->mutex_);
+                held->turned_ = true;
+                held->changed_.notify_all();
+                return gboolean(G_SOURCE_REMOVE);
+            },
+            self, nullptr);
+        self->changed_.wait_for(lock, 30s, [self] { return self->turned_; });
+        ++self->sent_;
+        return message;
+    }
+
+    const std::string client_;
+    const Until until_;
+    GDBusConnection* bus_;
+    guint filter_ = 0;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool turned_ = false;
+    bool released_ = false;
+    std::atomic<int> sent_{0};
+};
+
+// A tray whose clicks record how many of its answers to the desktop had left by the time of their
+// effect, those answers held back.
+class HeldClicks : public ::testing::Test {
+  protected:
+    void SetUp() override { SKIP_WITHOUT_SESSION_BUS(); }
+    void start(HeldAnswers::Until until) {
+        bus_.emplace();
+        watcher_.emplace();
+        desktop_.emplace();
+        const auto effect = [this](std::string_view id) {
+            effects_.emplace_back(id, held_->sent());
+            held_->release();  // a bus that took nothing takes more again
+        };
+        auto made = create_tray(patterned_icon(4, 3), TrayHandlers{effect, nullptr, nullptr});
+        ASSERT_TRUE(made.ok());
+        tray_ = std::move(made).value();
+        ASSERT_TRUE(iterate_until([&] { return tray_->shown(); }));
+        held_.emplace(desktop_->unique_name(), until);
+    }
+    bool click(int row) { return send_menu_event(*desktop_, tray_->bus_name(), row, "clicked"); }
+
+    std::optional<PrivateBus> bus_;
+    std::optional<TestWatcher> watcher_;
+    std::optional<Desktop> desktop_;
+    std::optional<HeldAnswers> held_;
+    std::vector<std::pair<std::string, int>> effects_;
+    std::unique_ptr<Tray> tray_;
+};
+
+// The desktop awaits the answer to a click while the click's effect may end the process (the
+// quit does): the effect comes once the answer has left.
+TEST_F(HeldClicks, AClickActsOnceItsAnswerHasLeft) {
+    ASSERT_NO_FATAL_FAILURE(start(HeldAnswers::Until::TheMainContextTurned));
+    const std::vector<std::pair<int, std::string>> clicks = {{1, "quit"}, {4, "show"}};
+    for (std::size_t i = 0; i < clicks.size(); ++i) {
+        const auto& [row, id] = clicks[i];
+        ASSERT_TRUE(click(row)) << id;
+        ASSERT_TRUE(iterate_until([&] { return effects_.size() == i + 1; })) << id;
+        EXPECT_EQ(effects_[i], std::pair(id, int(i) + 1)) << "the answer had not left";
+    }
+}
+
+// An answer that cannot leave holds the click back only a moment: the quit still comes.
+TEST_F(HeldClicks, AClickActsAlsoWhenItsAnswerCannotLeave) {
+    ASSERT_NO_FATAL_FAILURE(start(HeldAnswers::Until::Released));
+    ASSERT_TRUE(click(1));
+    EXPECT_THAT(effects_, ElementsAre(std::pair("quit", 0)));
+    // Once, though its answer has left since: the next click's effect comes after anything the
+    // first one's answer leaving could have caused.
+    ASSERT_TRUE(click(2));
+    ASSERT_TRUE(iterate_until([&] { return effects_.size() >= 2; }));
+    EXPECT_THAT(effects_, ElementsAre(std::pair("quit", 0), std::pair("pause", 2)));
 }
 
 TEST_F(TrayMenu, OtherEventsAndSeparatorsDoNothing) {

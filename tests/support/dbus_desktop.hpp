@@ -77,6 +77,9 @@ class Desktop {
     Desktop(const Desktop&) = delete;
     Desktop& operator=(const Desktop&) = delete;
 
+    // Its name on the bus, to which answers to its calls are addressed.
+    std::string unique_name() const { return g_dbus_connection_get_unique_name(connection_); }
+
     // The reply, or nullptr with the error's text in `error`.
     GVariant* call(const std::string& destination, const std::string& path, const char* interface,
                    const char* method, GVariant* parameters, std::string* error = nullptr) {

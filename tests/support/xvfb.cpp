@@ -329,6 +329,37 @@ void XClient::close(xcb_window_t window) {
     sync();
 }
 
+XClient::Point XClient::position(xcb_window_t window) {
+    auto* reply = xcb_translate_coordinates_reply(
+        conn_, xcb_translate_coordinates(conn_, window, root_, 0, 0), nullptr);
+    if (!reply) throw std::runtime_error("cannot read the window's position");
+    const Point point{reply->dst_x, reply->dst_y};
+    std::free(reply);
+    return point;
+}
+
+XClient::Point XClient::position_in_frame_at(xcb_window_t window, int x, int y) {
+    const auto extents = cardinal_property(window, "_NET_FRAME_EXTENTS");  // l, r, t, b
+    if (extents.size() != 4) throw std::runtime_error("the window has no frame extents");
+    return Point{x + int(extents[0]), y + int(extents[2])};
+}
+
+void XClient::move(xcb_window_t window, int x, int y) {
+    xcb_client_message_event_t event{};
+    event.response_type = XCB_CLIENT_MESSAGE;
+    event.format = 32;
+    event.window = window;
+    event.type = atom("_NET_MOVERESIZE_WINDOW");
+    constexpr uint32_t kNorthWest = 1, kX = 1u << 8, kY = 1u << 9, kFromAPager = 2u << 12;
+    event.data.data32[0] = kNorthWest | kX | kY | kFromAPager;
+    event.data.data32[1] = uint32_t(x);
+    event.data.data32[2] = uint32_t(y);
+    xcb_send_event(conn_, 0, root_,
+                   XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT | XCB_EVENT_MASK_SUBSTRUCTURE_NOTIFY,
+                   reinterpret_cast<const char*>(&event));
+    sync();
+}
+
 void send_close(xcb_connection_t* conn, xcb_window_t window) {
     xcb_client_message_event_t event{};
     event.response_type = XCB_CLIENT_MESSAGE;

@@ -90,6 +90,18 @@ class XClient {
     bool is_raised(xcb_window_t window);
     // Sends WM_DELETE_WINDOW, as a window manager does when the user closes the window.
     void close(xcb_window_t window);
+    // Where the window's top left corner is on the root window, as the X server has it.
+    struct Point {
+        int x = 0, y = 0;
+        bool operator==(const Point&) const = default;
+    };
+    Point position(xcb_window_t window);
+    // Where the managed window is once its frame's top left corner is at (x, y): inside the
+    // frame's left and top edges (_NET_FRAME_EXTENTS).
+    Point position_in_frame_at(xcb_window_t window, int x, int y);
+    // Asks the window manager to move the managed window's frame to this point of the root, as
+    // a pager does (and the window manager itself when the user drags the title bar).
+    void move(xcb_window_t window, int x, int y);
     // _NET_ACTIVE_WINDOW on the root (XCB_NONE writes the value 0).
     void set_active_window(xcb_window_t window);
     void delete_active_window();
