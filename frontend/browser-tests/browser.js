@@ -23,6 +23,10 @@ const ARGS = [
 // The window's size at start.
 export const WINDOW = { width: 420, height: 520 };
 
+// A stub core whose page goes straight to the main view: signed in, the consent accepted and the
+// permission granted.
+export const AT_MAIN = { signedIn: true, email: 'ann@example.com', consent: true, granted: true };
+
 // A browser with a fresh profile of its own; `close` removes the profile too.
 export async function launchBrowser() {
   const { chromium } = await import('playwright-core');

@@ -138,6 +138,21 @@ describe('look of the main view', () => {
     return page;
   }
 
+  // The wheel over the recent list until the last card's times show, in the list and the window.
+  async function wheelToLastCard(page) {
+    const box = await page.locator('.recent-sessions-list').boundingBox();
+    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+    await page.mouse.wheel(0, 1000);
+    const lastTimes = page.locator('.recent-session-item').nth(2).locator('.session-values');
+    const inView = () =>
+      lastTimes.evaluate((values) => {
+        const row = values.getBoundingClientRect();
+        const shown = values.closest('.recent-sessions-list').getBoundingClientRect();
+        return row.top >= shown.top && row.bottom <= shown.bottom && row.bottom <= innerHeight;
+      });
+    await expect.poll(inView, { timeout: 10000 }).toBe(true);
+  }
+
   it('clock buttons: orange Clock In, green Clock Out, grey while busy', async () => {
     const page = await mainView();
     const button = page.locator('.clock-button');
@@ -191,7 +206,7 @@ describe('look of the main view', () => {
     await page.close();
   });
 
-  it('never scrolls as a whole; the recent list scrolls inside its 200 px', async () => {
+  it('does not scroll as a whole while all fits; the recent list scrolls inside its 200 px', async () => {
     const page = await mainView({
       clockedIn: true,
       startedAt: new Date().toISOString(),
@@ -199,13 +214,16 @@ describe('look of the main view', () => {
     });
     await page.locator('.recent-session-item').first().waitFor();
     expect(await page.locator('.recent-session-item').count()).toBe(3);
-    expect(await style(page.locator('.pelorin-main'), 'overflow')).toBe('hidden');
     expect(
-      await page.evaluate(() => ({
-        page: document.scrollingElement.scrollHeight <= window.innerHeight,
-        main: document.querySelector('.pelorin-main').getBoundingClientRect().height,
-      })),
-    ).toEqual({ page: true, main: WINDOW.height });
+      await page.evaluate(() => {
+        const main = document.querySelector('.pelorin-main');
+        return {
+          page: document.scrollingElement.scrollHeight <= window.innerHeight,
+          main: main.getBoundingClientRect().height,
+          overflows: main.scrollHeight > main.clientHeight || main.scrollWidth > main.clientWidth,
+        };
+      }),
+    ).toEqual({ page: true, main: WINDOW.height, overflows: false });
     const list = page.locator('.recent-sessions-list');
     expect(await styles(list, ['overflowY', 'maxHeight'])).toEqual({
       overflowY: 'auto',
@@ -245,16 +263,7 @@ describe('look of the main view', () => {
     expect(display.y).toBeGreaterThanOrEqual(date.y + date.height);
     expect(button.y + button.height).toBeLessThanOrEqual(next.y);
 
-    await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
-    await page.mouse.wheel(0, 1000);
-    const lastTimes = page.locator('.recent-session-item').nth(2).locator('.session-values');
-    const inView = () =>
-      lastTimes.evaluate((values) => {
-        const row = values.getBoundingClientRect();
-        const shown = values.closest('.recent-sessions-list').getBoundingClientRect();
-        return row.top >= shown.top && row.bottom <= shown.bottom && row.bottom <= innerHeight;
-      });
-    await expect.poll(inView, { timeout: 10000 }).toBe(true);
+    await wheelToLastCard(page);
 
     // The list is at its end: another turn down would go to the page, if anything could scroll
     // it. A turn back up afterwards moves the list, so the one before has been handled.
@@ -269,6 +278,104 @@ describe('look of the main view', () => {
     await page.mouse.wheel(0, -20);
     await expect.poll(async () => (await scrolled()).list < atEnd, { timeout: 10000 }).toBe(true);
     expect(await scrolled()).toMatchObject({ page: 0, main: 0 });
+    await page.close();
+  });
+
+  // A clock-out refused with a text of one line, or of several with words longer than a line.
+  const ERRORS = {
+    'no error': null,
+    'an error of one line': 'Clock out failed: 502 Bad Gateway',
+    'a long error': `Clock out failed: ${JSON.stringify({
+      error: 'no_active_session',
+      message: 'No work session is open for this device; sign in again or ask an administrator.',
+      request_id: '0f8e5c2a4d1b4f7e9a632b1c8d7e6f50',
+    })}`,
+  };
+  // Down the view in order: none may reach into the next.
+  const SECTIONS = [
+    '.pelorin-header',
+    '.pelorin-date',
+    '.timer-display',
+    '.timer-subtitle',
+    '.clock-button',
+    '.pelorin-error',
+    '.pelorin-activity',
+    '.pelorin-recent h3',
+    '.recent-sessions-list',
+  ];
+  const SIZES = [
+    [420, 520],
+    [380, 480],
+    [500, 600],
+  ];
+
+  const CASES = SIZES.flatMap(([width, height]) =>
+    Object.keys(ERRORS).map((shown) => [width, height, shown, 'ann@example.com']),
+  ).concat([[380, 480, 'a long error', 'firstname.lastname@engineering.example.com']]);
+
+  it.each(CASES)('%i x %i, %s, %s: all within reach, none over another', async (...args) => {
+    const [width, height, shown, email] = args;
+    const page = await mainView({
+      email,
+      clockedIn: true,
+      startedAt: new Date().toISOString(),
+      sessions: recentSessions(3),
+    });
+    await page.setViewportSize({ width, height });
+    await page.locator('.recent-session-item').nth(2).waitFor();
+    if (ERRORS[shown]) {
+      await page.evaluate((text) => window.__core.failNext('clock_out', text), ERRORS[shown]);
+      await page.locator('.clock-out').click();
+      await page.locator('.pelorin-error').waitFor();
+    }
+    expect(await page.locator('.pelorin-error').count()).toBe(ERRORS[shown] ? 1 : 0);
+
+    // Where each section lies in the view's content, and whether it sticks out at a side.
+    const { boxes, out, wide } = await page.evaluate((selectors) => {
+      const main = document.querySelector('.pelorin-main');
+      const shown = selectors
+        .map((selector) => [selector, document.querySelector(selector)])
+        .filter(([, element]) => element)
+        .map(([selector, element]) => {
+          const box = element.getBoundingClientRect();
+          return { selector, top: box.top + main.scrollTop, bottom: box.bottom + main.scrollTop };
+        });
+      const beyond = [...main.querySelectorAll('*')]
+        .filter((element) => {
+          const box = element.getBoundingClientRect();
+          return box.left < 0 || box.right > main.clientWidth;
+        })
+        .map((element) => element.className);
+      return { boxes: shown, out: beyond, wide: main.scrollWidth > main.clientWidth };
+    }, SECTIONS);
+    expect({ out, wide }).toEqual({ out: [], wide: false });
+    for (const [above, below] of boxes.slice(0, -1).map((box, n) => [box, boxes[n + 1]])) {
+      expect(below.top, `${above.selector} over ${below.selector}`).toBeGreaterThanOrEqual(
+        above.bottom - 0.5,
+      );
+    }
+
+    // The wheel anywhere but the list takes the view to its end, where the error box and the
+    // recent section show whole.
+    const atEnd = () =>
+      page.evaluate(() => {
+        const main = document.querySelector('.pelorin-main');
+        return main.scrollTop >= main.scrollHeight - main.clientHeight - 1;
+      });
+    const wheelToEnd = async () => {
+      if (await atEnd()) return true;
+      await page.mouse.wheel(0, 200);
+      return false;
+    };
+    await page.mouse.move(width / 2, 10);
+    await expect.poll(wheelToEnd, { timeout: 20000 }).toBe(true);
+    for (const selector of ['.pelorin-error', '.pelorin-recent']) {
+      if (!(await page.locator(selector).count())) continue;
+      const box = await page.locator(selector).boundingBox();
+      expect(box.y, selector).toBeGreaterThanOrEqual(0);
+      expect(box.y + box.height, selector).toBeLessThanOrEqual(height);
+    }
+    await wheelToLastCard(page);
     await page.close();
   });
 });

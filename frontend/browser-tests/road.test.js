@@ -1,5 +1,5 @@
 import { afterAll, beforeAll, describe, expect, inject, it } from 'vitest';
-import { callsOf, launchBrowser, openPage, style } from './browser.js';
+import { AT_MAIN, callsOf, launchBrowser, openPage, style } from './browser.js';
 
 // 9:00 in the browser's time zone, America/New_York.
 const NINE = new Date('2026-12-14T14:00:00Z');
@@ -224,7 +224,7 @@ describe('first run in the browser', () => {
 
   it('a later start with everything in place goes straight to the main view', async () => {
     const { page, requests, errors } = await openPage(browser.context, inject('origin'), {
-      core: { signedIn: true, email: 'ann@example.com', consent: true, granted: true },
+      core: AT_MAIN,
     });
     await page.getByRole('button', { name: 'Clock In' }).waitFor();
     expect((await callsOf(page)).map((call) => call.cmd).slice(0, 3)).toEqual([
@@ -233,6 +233,45 @@ describe('first run in the browser', () => {
       'get_permissions_status',
     ]);
     await expectOnlyOwnFiles(page, requests);
+    expect(errors).toEqual([]);
+    await page.close();
+  });
+
+  // The first status answer held: the view cannot know yet whether the user is clocked in.
+  it.each([
+    [
+      'answers clocked in',
+      { clockedIn: true, startedAt: NINE.toISOString() },
+      ['Clock Out', 'clock_out', 'Clock In'],
+    ],
+    [
+      'fails',
+      { failing: { get_work_session: 'Not authenticated' } },
+      ['Clock In', 'clock_in', 'Clock Out'],
+    ],
+  ])('a click before the first refresh %s starts nothing', async (_, core, [label, cmd, then]) => {
+    const { page, errors } = await openPage(browser.context, inject('origin'), {
+      core: { ...AT_MAIN, held: ['get_work_session'], ...core },
+      at: NINE,
+    });
+    const clockIn = page.getByRole('button', { name: 'Clock In' });
+    await clockIn.waitFor();
+    expect(await text(page, '.timer-display')).toBe('09:00');
+    expect(await text(page, '.timer-subtitle')).toBe('Ready to start tracking');
+    expect(await clockIn.isDisabled()).toBe(true);
+    // As a user would: the pointer on the button and a press.
+    const box = await clockIn.boundingBox();
+    await page.mouse.click(box.x + box.width / 2, box.y + box.height / 2);
+    expect(await text(page, '.clock-button')).toBe('Clock In');
+
+    await page.evaluate(() => window.__core.release('get_work_session'));
+    const button = page.getByRole('button', { name: label });
+    await expect.poll(() => button.isEnabled()).toBe(true);
+    await button.click();
+    await page.getByRole('button', { name: then }).waitFor();
+    // Only the click after the answer reached the core.
+    const calls = (await callsOf(page)).map((call) => call.cmd);
+    expect(calls.filter((name) => name.startsWith('clock_'))).toEqual([cmd]);
     expect(errors).toEqual([]);
     await page.close();
   });

@@ -1,7 +1,8 @@
 // Runs inside the page before its scripts: a stand-in for the native core behind the bridge the
 // page posts to, with a small state of its own. Serialised by the browser driver, so it refers to
-// nothing outside itself.
-export function installStubCore(initial) {
+// nothing outside itself. `held` names commands whose first call waits from the start, and
+// `failing` maps commands to the error of their first call.
+export function installStubCore({ held = [], failing = {}, ...initial }) {
   const core = {
     signedIn: false,
     email: null,
@@ -32,6 +33,8 @@ export function installStubCore(initial) {
   core.failNext = (cmd, error) => {
     core.failures[cmd] = error;
   };
+  held.forEach(core.hold);
+  Object.assign(core.failures, failing);
 
   const auth = () =>
     core.signedIn

@@ -1,5 +1,5 @@
 import { afterAll, beforeAll, describe, expect, inject, it } from 'vitest';
-import { callsOf, launchBrowser, openPage } from './browser.js';
+import { AT_MAIN, callsOf, launchBrowser, openPage } from './browser.js';
 
 // 9:00 in the browser's time zone, America/New_York.
 const NINE = new Date('2026-12-14T14:00:00Z');
@@ -36,14 +36,7 @@ const timer = (page) => page.locator('.timer-display').textContent();
 describe('the main view in the browser', () => {
   it('hidden: no calls; shown: a refresh at once, then the periods again', async () => {
     const { page, errors } = await openPage(browser.context, inject('origin'), {
-      core: {
-        signedIn: true,
-        email: 'ann@example.com',
-        consent: true,
-        granted: true,
-        clockedIn: true,
-        startedAt: NINE.toISOString(),
-      },
+      core: { ...AT_MAIN, clockedIn: true, startedAt: NINE.toISOString() },
       at: NINE,
     });
     await page.getByRole('button', { name: 'Clock Out' }).waitFor();

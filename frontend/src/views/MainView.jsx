@@ -58,6 +58,9 @@ export default function MainView({ authStatus, onLogout }) {
   const [recentSessions, setRecentSessions] = useState([]);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
+  // Until a refresh has settled, "Clock In" may stand for a session already running: a clock-in
+  // then would end it and open a new one.
+  const [settled, setSettled] = useState(false);
   const [now, setNow] = useState(() => new Date());
   const shown = usePageShown();
 
@@ -78,6 +81,8 @@ export default function MainView({ authStatus, onLogout }) {
       }
     } catch (fetchError) {
       console.error('Failed to fetch status:', fetchError);
+    } finally {
+      setSettled(true);
     }
   }, []);
 
@@ -178,7 +183,7 @@ export default function MainView({ authStatus, onLogout }) {
             <button
               className="clock-button clock-in"
               onClick={() => clockAction('clock_in')}
-              disabled={busy}
+              disabled={busy || !settled}
             >
               {busy ? 'Clocking In...' : 'Clock In'}
             </button>

@@ -115,12 +115,33 @@ describe('MainView screen', () => {
     expect(textOf('.recent-placeholder')).toBe('No recent sessions to display');
   });
 
-  it('before the first answer it shows the not-clocked-in state', async () => {
-    script({ get_work_session: [deferred()] });
-    await show();
-    expect(clockButton()).toHaveTextContent('Clock In');
-    expect(textOf('.timer-display')).toBe('09:30');
-  });
+  // A click before the view knows would clock in over a running session.
+  it.each([
+    ['says clocked in', (first) => first.resolve(ACTIVE), ACTIVE, 'Clock Out', 'clock_out'],
+    ['says not clocked in', (first) => first.resolve(INACTIVE), INACTIVE, 'Clock In', 'clock_in'],
+    ['fails', (first) => first.reject('Not authenticated'), INACTIVE, 'Clock In', 'clock_in'],
+  ])(
+    'before the first refresh it shows the not-clocked-in state, inert until the refresh %s',
+    async (_, settle, later, label, command) => {
+      const first = deferred();
+      script({ get_work_session: [first, later], clock_in: [null], clock_out: [null] });
+      await show();
+      expect(clockButton()).toHaveTextContent('Clock In');
+      expect(clockButton().className).toBe('clock-button clock-in');
+      expect(textOf('.timer-display')).toBe('09:30');
+      expect(textOf('.timer-subtitle')).toBe('Ready to start tracking');
+      expect(clockButton()).toBeDisabled();
+      await click(clockButton());
+      expect(callsOf(invoke, 'clock_in')).toBe(0);
+      expect(clockButton()).toHaveTextContent('Clock In');
+
+      await act(async () => settle(first));
+      expect(clockButton()).toHaveTextContent(label);
+      expect(clockButton()).toBeEnabled();
+      await click(clockButton());
+      expect(commandOrder(invoke).filter((cmd) => cmd.startsWith('clock_'))).toEqual([command]);
+    },
+  );
 
   it('clocked in at 8:00, now 9:30:15: the timer, a green Clock Out, the activity', async () => {
     script({ get_work_session: [ACTIVE] });
