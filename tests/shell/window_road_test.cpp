@@ -83,16 +83,19 @@ class Page {
                                       js(value) + ";") == "true";
     }
 
-    // Clicks the enabled button with this label.
+    // Clicks the button with this label once it is enabled: the clock button, for one, waits
+    // for the view's first status answer.
     bool click(const std::string& label) {
-        return run_in_page(view_,
-                           "const button = [...document.querySelectorAll('button')]"
-                           ".find((b) => b.textContent.trim() === " +
-                               js(label) +
-                               ");"
-                               "if (!button || button.disabled) return false;"
-                               "button.click();"
-                               "return true;") == "true";
+        const std::string button =
+            "[...document.querySelectorAll('button')]"
+            ".find((b) => b.textContent.trim() === " +
+            js(label) + " && !b.disabled)";
+        if (!page_until(view_, button, 30s)) return false;
+        return run_in_page(view_, "const button = " + button +
+                                      ";"
+                                      "if (!button) return false;"
+                                      "button.click();"
+                                      "return true;") == "true";
     }
 
     std::string text_of(const std::string& selector) {
