@@ -96,16 +96,9 @@ std::optional<size_t> field_index(const std::string& key) {
 
 // Takes the rules straight from the text, one at a time: a tree of the whole answer would take
 // some 35 times its size. Of a rule only its eight fields are kept, a container among them as an
-// empty one (it is of the wrong type whatever it holds), and nothing of any other key. Without
-// room given it only counts the rules, so that a text with a fault costs no room for rules and
-// one without gets exactly the room it needs.
+// empty one (it is of the wrong type whatever it holds), and nothing of any other key.
 class RuleReader {
   public:
-    explicit RuleReader(std::optional<std::size_t> room) : keep_(room.has_value()) {
-        if (room) rules_.reserve(*room);
-    }
-    std::size_t taken() const { return taken_; }
-
     bool null() { return scalar(Json(nullptr)); }
     bool boolean(bool v) { return scalar(Json(v)); }
     bool number_integer(Json::number_integer_t v) { return scalar(Json(v)); }
@@ -188,8 +181,7 @@ class RuleReader {
         }
         auto read = read_rule(rule, index);
         if (!read) return fail(read.error());
-        ++taken_;
-        if (keep_) rules_.push_back(std::move(*read));
+        rules_.push_back(std::move(*read));
     }
     void fail(Error e) {
         if (!error_) error_ = std::move(e);
@@ -206,8 +198,6 @@ class RuleReader {
     std::optional<std::string> duplicate_;
     size_t elements_ = 0;
 
-    const bool keep_;
-    std::size_t taken_ = 0;
     std::vector<RemoteAppRule> rules_;
     std::optional<Error> error_;
 };
@@ -226,35 +216,10 @@ utils::async::Task<void> rules_timer_task() {
     }
 }
 
-// The status of the rules answer, and its body when the status is a success. The response, which
-// keeps a copy of the body, lives in this coroutine's frame: its caller lets the frame go before
-// it reads the rules.
-struct FetchedRules {
-    int status = 0;
-    std::string body;
-};
-
-utils::async::Task<Result<FetchedRules>> fetch_rules() {
-    auto client = co_await client::ApiClient::create();
-    if (!client) co_return client.error();
-    auto response = co_await client->get_with_auth("/api/app-rules");
-    if (!response) co_return response.error();
-    const int status = response->status();
-    if (status < 200 || status > 299) co_return FetchedRules{status, {}};
-    auto body = co_await response->bytes(answer_limits::kRules, "rules answer");
-    if (!body) co_return body.error();
-    co_return FetchedRules{status, std::move(*body)};
-}
-
 }  // namespace
 
 Result<std::vector<RemoteAppRule>> parse_remote_rules(std::string_view body) {
-    RuleReader counting(std::nullopt);
-    auto counted = utils::json::sax_parse(body, counting);
-    if (!counted) return Error::json("error decoding app rules: " + counted.error().message());
-    const std::size_t room = counting.taken();
-    if (auto checked = std::move(counting).result(); !checked) return checked.error();
-    RuleReader reader(room);
+    RuleReader reader;
     auto read = utils::json::sax_parse(body, reader);
     if (!read) return Error::json("error decoding app rules: " + read.error().message());
     return std::move(reader).result();
@@ -275,24 +240,21 @@ SharedAppRulesManager& APP_RULES_MANAGER() {
 }
 
 utils::async::Task<Result<AppRulesManager::Outcome>> AppRulesManager::sync_rules_from_server() {
-    Result<FetchedRules> fetched;
-    {
-        // The fetch's frame holds the response, and with it a copy of the body, until this
-        // block ends.
-        auto fetching = fetch_rules();
-        fetched = co_await std::move(fetching);
-    }
-    if (!fetched) co_return fetched.error();
-    const int status = fetched->status;
+    auto client = co_await client::ApiClient::create();
+    if (!client) co_return client.error();
+    auto response = co_await client->get_with_auth("/api/app-rules");
+    if (!response) co_return response.error();
+    const int status = response->status();
     if (status < 200 || status > 299) {
         utils::logging::warn(kTarget, "Failed to sync app rules from server: {}",
                              http::status_text(status));
         co_return Outcome{status, false};
     }
+    auto body = co_await response->bytes_view(answer_limits::kRules, "rules answer");
+    if (!body) co_return body.error();
     std::vector<AppRule> rules;
     {
-        auto remote = parse_remote_rules(fetched->body);
-        std::string().swap(fetched->body);
+        auto remote = parse_remote_rules(*body);
         if (!remote) co_return remote.error();
         rules.reserve(remote->size());
         for (const auto& r : *remote) rules.push_back(to_app_rule(r));

@@ -481,8 +481,7 @@ Task<Status> read_rest(std::shared_ptr<Connection> c, Stream* stream, std::size_
     co_return Status{};
 }
 
-Task<Result<std::string>> receive_body(std::shared_ptr<Connection> c, std::size_t limit,
-                                       std::string what) {
+Task<void> receive_body(std::shared_ptr<Connection> c, std::size_t limit, std::string what) {
     if (!c->body) {
         Status read;
         if (c->parser && !c->parser->is_done()) {
@@ -500,20 +499,31 @@ Task<Result<std::string>> receive_body(std::shared_ptr<Connection> c, std::size_
             c->body = Result<std::string>(read.error());
         c->release();
     }
-    co_return *c->body;
 }
 
-Task<Result<std::string>> read_body(std::shared_ptr<Connection> c, std::size_t limit,
-                                    std::string what) {
-    if (c->body) co_return *c->body;
-    auto receiving =
-        asio::co_spawn(c->strand, receive_body(c, limit, std::move(what)), asio::use_awaitable);
-    co_return co_await std::move(receiving);
+// The body where the connection keeps it: valid while the connection lives.
+Task<Result<std::string_view>> read_body(std::shared_ptr<Connection> c, std::size_t limit,
+                                         std::string what) {
+    if (!c->body) {
+        auto receiving =
+            asio::co_spawn(c->strand, receive_body(c, limit, std::move(what)), asio::use_awaitable);
+        co_await std::move(receiving);
+    }
+    if (!*c->body) co_return c->body->error();
+    co_return std::string_view(**c->body);
+}
+
+Task<Result<std::string>> read_bytes(std::shared_ptr<Connection> c, std::size_t limit,
+                                     std::string what) {
+    auto reading = read_body(c, limit, std::move(what));
+    auto bytes = co_await std::move(reading);
+    if (!bytes) co_return bytes.error();
+    co_return std::string(*bytes);
 }
 
 Task<Result<std::string>> read_text(std::shared_ptr<Connection> c, std::size_t limit,
                                     std::string what) {
-    auto reading = read_body(std::move(c), limit, std::move(what));
+    auto reading = read_body(c, limit, std::move(what));
     auto bytes = co_await std::move(reading);
     if (!bytes) co_return bytes.error();
     co_return utils::text::decode_utf8_lossy(*bytes);
@@ -521,7 +531,7 @@ Task<Result<std::string>> read_text(std::shared_ptr<Connection> c, std::size_t l
 
 Task<Result<nlohmann::json>> read_json(std::shared_ptr<Connection> c, std::size_t limit,
                                        std::string what) {
-    auto reading = read_body(std::move(c), limit, std::move(what));
+    auto reading = read_body(c, limit, std::move(what));
     auto bytes = co_await std::move(reading);
     if (!bytes) co_return bytes.error();
     co_return utils::json::parse(*bytes);
@@ -626,6 +636,10 @@ std::optional<std::string> Response::header(std::string_view name) const {
 }
 
 Task<Result<std::string>> Response::bytes(std::size_t limit, std::string_view what) const {
+    return read_bytes(connection_, limit, std::string(what));
+}
+Task<Result<std::string_view>> Response::bytes_view(std::size_t limit,
+                                                    std::string_view what) const {
     return read_body(connection_, limit, std::string(what));
 }
 Task<Result<std::string>> Response::text(std::size_t limit, std::string_view what) const {

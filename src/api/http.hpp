@@ -73,6 +73,9 @@ class Response {
     // whatever their limit.
     Task<Result<std::string>> bytes(std::size_t limit,
                                     std::string_view what = "response body") const;
+    // The same without a copy, for a large body: valid while this response or a copy lives.
+    Task<Result<std::string_view>> bytes_view(std::size_t limit,
+                                              std::string_view what = "response body") const;
     // The body as UTF-8, invalid sequences replaced by U+FFFD.
     Task<Result<std::string>> text(std::size_t limit,
                                    std::string_view what = "response body") const;

@@ -37,9 +37,9 @@ struct Call {
     RepeatedKeys repeated;
 };
 
-// A call's message, read in one pass that builds only what a call is made of: its "cmd", its
-// "args" and its "id" (in the order sent: an answer gives it back). Of a repeated key of the
-// message, the arguments or their objects only the last counts, as in a parsed object.
+// What a call's message is made of: its "cmd", its "args" and its "id" (in the order sent: an
+// answer gives it back). Of a repeated key of the message, the arguments or their objects only
+// the last counts, as in a parsed object.
 struct CallMessage {
     bool is_object = false;
     std::optional<std::string> cmd;  // when "cmd" is a text

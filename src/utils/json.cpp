@@ -2,13 +2,103 @@
 
 #include <fmt/format.h>
 
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
 namespace pelorin_agent::utils::json {
 namespace {
 
-// Gives `watch` the events of a text at the depths nlohmann's callback parser gives them. That
-// parser is not used: at the end of every object it looks through the whole of the enclosing
-// array, so an answer of many small objects would take quadratic time.
-class Watcher {
+// Builds one value from the reader's events, as nlohmann's parse() does, in time linear in the
+// text: nlohmann's own builder looks each key of an ordered object up among the keys before it. Of
+// a repeated key the last value counts, at the place of the first, as with J's operator[].
+template <class J>
+class ValueBuilder {
+  public:
+    using string_t = typename J::string_t;
+
+    bool null() { return add(J(nullptr)); }
+    bool boolean(bool v) { return add(J(v)); }
+    bool number_integer(typename J::number_integer_t v) { return add(J(v)); }
+    bool number_unsigned(typename J::number_unsigned_t v) { return add(J(v)); }
+    bool number_float(typename J::number_float_t v, const string_t&) { return add(J(v)); }
+    bool string(string_t& v) { return add(J(std::move(v))); }
+    bool binary(typename J::binary_t& v) { return add(J::binary(v)); }
+    bool key(string_t& v) {
+        open_.back().key = std::move(v);
+        return true;
+    }
+    bool start_object(std::size_t) {
+        open_.push_back({J(J::value_t::object)});
+        return true;
+    }
+    bool start_array(std::size_t) {
+        open_.push_back({J(J::value_t::array)});
+        return true;
+    }
+    bool end_object() {
+        Open& done = open_.back();
+        if constexpr (kOrdered)
+            done.value.template get_ref<typename J::object_t&>() =
+                typename J::object_t(std::make_move_iterator(done.members.begin()),
+                                     std::make_move_iterator(done.members.end()));
+        return close();
+    }
+    bool end_array() { return close(); }
+
+    // The value, once every event of the text is in.
+    J take() { return std::move(value_); }
+
+  protected:
+    bool add(J v) {
+        if (open_.empty()) {
+            value_ = std::move(v);
+            return true;
+        }
+        Open& into = open_.back();
+        if (into.value.is_array()) {
+            into.value.template get_ref<typename J::array_t&>().push_back(std::move(v));
+        } else if constexpr (kOrdered) {
+            const auto [at, fresh] = into.index.try_emplace(into.key, into.members.size());
+            if (fresh)
+                into.members.emplace_back(std::move(into.key), std::move(v));
+            else
+                into.members[at->second].second = std::move(v);
+        } else {
+            into.value.template get_ref<typename J::object_t&>().insert_or_assign(
+                std::move(into.key), std::move(v));
+        }
+        return true;
+    }
+    // The object or array being built; an ordered object's members are kept apart until its end.
+    J& innermost() { return open_.back().value; }
+
+  private:
+    static constexpr bool kOrdered = std::is_same_v<J, nlohmann::ordered_json>;
+
+    // An object or array being built, with the key of its member to come. An ordered object
+    // gathers its members apart, each key once, and becomes the object at its end.
+    struct Open {
+        J value;
+        string_t key = {};
+        std::vector<std::pair<string_t, J>> members = {};
+        std::unordered_map<string_t, std::size_t> index = {};
+    };
+
+    bool close() {
+        J done = std::move(open_.back().value);
+        open_.pop_back();
+        return add(std::move(done));
+    }
+
+    std::vector<Open> open_;
+    J value_;
+};
+
+// Builds the value and gives `watch` each event as nlohmann's callback parser would. That parser
+// is not used: at the end of every object it looks through the whole of the enclosing array, so
+// an answer of many small objects would take quadratic time.
+class Watcher : public ValueBuilder<Json> {
   public:
     explicit Watcher(const Json::parser_callback_t& watch) : watch_(watch) {}
 
@@ -17,22 +107,34 @@ class Watcher {
     bool number_integer(Json::number_integer_t v) { return value(Json(v)); }
     bool number_unsigned(Json::number_unsigned_t v) { return value(Json(v)); }
     bool number_float(Json::number_float_t v, const Json::string_t&) { return value(Json(v)); }
-    bool string(Json::string_t& v) { return value(Json(v)); }
-    bool binary(Json::binary_t& v) { return value(Json(v)); }
+    bool string(Json::string_t& v) { return value(Json(std::move(v))); }
+    bool binary(Json::binary_t& v) { return value(Json::binary(v)); }
     bool key(Json::string_t& v) {
         Json key(v);
-        return watch_(depth_, Json::parse_event_t::key, key);
+        return watch_(depth_, Json::parse_event_t::key, key) && ValueBuilder::key(v);
     }
-    bool start_object(std::size_t) { return event(depth_++, Json::parse_event_t::object_start); }
-    bool start_array(std::size_t) { return event(depth_++, Json::parse_event_t::array_start); }
-    bool end_object() { return event(--depth_, Json::parse_event_t::object_end); }
-    bool end_array() { return event(--depth_, Json::parse_event_t::array_end); }
+    bool start_object(std::size_t n) {
+        return start(Json::parse_event_t::object_start) && ValueBuilder::start_object(n);
+    }
+    bool start_array(std::size_t n) {
+        return start(Json::parse_event_t::array_start) && ValueBuilder::start_array(n);
+    }
+    bool end_object() {
+        return watch_(--depth_, Json::parse_event_t::object_end, innermost()) &&
+               ValueBuilder::end_object();
+    }
+    bool end_array() {
+        return watch_(--depth_, Json::parse_event_t::array_end, innermost()) &&
+               ValueBuilder::end_array();
+    }
 
   private:
-    bool value(Json v) { return watch_(depth_, Json::parse_event_t::value, v); }
-    bool event(int depth, Json::parse_event_t event) {
+    bool value(Json v) {
+        return watch_(depth_, Json::parse_event_t::value, v) && add(std::move(v));
+    }
+    bool start(Json::parse_event_t event) {
         Json none(Json::value_t::discarded);
-        return watch_(depth, event, none);
+        return watch_(depth_++, event, none);
     }
 
     const Json::parser_callback_t& watch_;
@@ -55,8 +157,6 @@ Result<J> parse_as(std::string_view text) {
     return builder.take();
 }
 
-thread_local std::size_t readings = 0;
-
 }  // namespace
 
 namespace detail {
@@ -77,10 +177,6 @@ Error unreadable() {
     return Error::json("invalid JSON");
 }
 
-void count_reading() {
-    ++readings;
-}
-
 }  // namespace detail
 
 std::string to_compact(const Json& value) {
@@ -99,21 +195,14 @@ Result<OrderedJson> parse_ordered(std::string_view text) {
     return parse_as<OrderedJson>(text);
 }
 
-// The value as parse() builds it; `watch` sees the events only, its answers change nothing.
 Result<Json> parse_watched(std::string_view text, const Json::parser_callback_t& watch) {
-    auto parsed = parse(text);
-    if (!parsed) return parsed;
     Watcher watcher(watch);
-    if (auto watched = read<Json>(text, watcher); !watched) return watched.error();
-    return parsed;
+    if (auto read_all = read<Json>(text, watcher); !read_all) return read_all.error();
+    return watcher.take();
 }
 
 std::string describe_parse_error(const nlohmann::json::parse_error& e) {
     return detail::syntax_error(e.byte).message();
-}
-
-std::size_t readings_on_this_thread() {
-    return readings;
 }
 
 }  // namespace pelorin_agent::utils::json

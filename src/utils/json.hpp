@@ -8,9 +8,6 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <unordered_map>
-#include <utility>
-#include <vector>
 
 #include "utils/error.hpp"
 
@@ -34,9 +31,10 @@ inline constexpr std::size_t kMaxDepth = 128;
 // text names at most the position, never the input: a record can hold a token.
 Result<Json> parse(std::string_view text);
 Result<OrderedJson> parse_ordered(std::string_view text);
-// The same, and then `watch` sees every event of the text in order, at the depths the reader's
-// own parser callback gives: keys and values with their value, the starts and ends of objects and
-// arrays with a discarded one. It must return true and may throw nothing.
+// The same, and `watch` sees every event of the text in order, at the depths and with the values
+// that the reader's own parser callback gives: keys and values with their value, the starts of
+// objects and arrays with a discarded one, their ends with the object or array read. It must
+// leave the value as it is, return true and throw nothing.
 Result<Json> parse_watched(std::string_view text, const Json::parser_callback_t& watch);
 
 // Streams a whole text to a SAX handler (the events of nlohmann::json_sax<Json> except
@@ -47,92 +45,6 @@ Result<bool> sax_parse(std::string_view text, Handler& handler);
 
 // The reader's error text for a parse failure, without input excerpts.
 std::string describe_parse_error(const nlohmann::json::parse_error& e);
-
-// How many texts this thread has given the reader, each read once from start to end (a seam for
-// tests that count readings).
-std::size_t readings_on_this_thread();
-
-// Builds one value from the events of sax_parse, as parse() does, in time linear in the text:
-// nlohmann's own builder looks each key of an ordered object up among the keys before it. Of a
-// repeated key the last value counts, at the place of the first, as with J's operator[].
-template <class J>
-class ValueBuilder {
-  public:
-    using string_t = typename J::string_t;
-
-    bool null() { return add(J(nullptr)); }
-    bool boolean(bool v) { return add(J(v)); }
-    bool number_integer(typename J::number_integer_t v) { return add(J(v)); }
-    bool number_unsigned(typename J::number_unsigned_t v) { return add(J(v)); }
-    bool number_float(typename J::number_float_t v, const string_t&) { return add(J(v)); }
-    bool string(string_t& v) { return add(J(std::move(v))); }
-    bool binary(typename J::binary_t& v) { return add(J::binary(v)); }
-    bool key(string_t& v) {
-        open_.back().key = std::move(v);
-        return true;
-    }
-    bool start_object(std::size_t) {
-        open_.push_back({J(J::value_t::object)});
-        return true;
-    }
-    bool start_array(std::size_t) {
-        open_.push_back({J(J::value_t::array)});
-        return true;
-    }
-    bool end_object() {
-        Open& done = open_.back();
-        if constexpr (kOrdered)
-            done.value.template get_ref<typename J::object_t&>() =
-                typename J::object_t(std::make_move_iterator(done.members.begin()),
-                                     std::make_move_iterator(done.members.end()));
-        return close();
-    }
-    bool end_array() { return close(); }
-
-    // The value, once every event of the text is in.
-    J take() { return std::move(value_); }
-
-  private:
-    static constexpr bool kOrdered = std::is_same_v<J, nlohmann::ordered_json>;
-
-    // An object or array being built, with the key of its member to come. An ordered object
-    // gathers its members apart, each key once, and becomes the object at its end.
-    struct Open {
-        J value;
-        string_t key = {};
-        std::vector<std::pair<string_t, J>> members = {};
-        std::unordered_map<string_t, std::size_t> index = {};
-    };
-
-    bool close() {
-        J done = std::move(open_.back().value);
-        open_.pop_back();
-        return add(std::move(done));
-    }
-    bool add(J v) {
-        if (open_.empty()) {
-            value_ = std::move(v);
-            return true;
-        }
-        Open& into = open_.back();
-        if (into.value.is_array()) {
-            into.value.template get_ref<typename J::array_t&>().push_back(std::move(v));
-        } else if constexpr (kOrdered) {
-            const auto [at, fresh] = into.index.try_emplace(into.key, into.members.size());
-            if (fresh)
-                into.members.emplace_back(std::move(into.key), std::move(v));
-            else
-                into.members[at->second].second = std::move(v);
-        } else {
-            into.value.template get_ref<typename J::object_t&>().insert_or_assign(
-                std::move(into.key), std::move(v));
-        }
-        return true;
-    }
-
-    std::vector<Open> open_;
-    J value_;
-};
 
 namespace detail {
 
@@ -198,12 +110,9 @@ class DepthLimited {
     std::optional<Error> error_;
 };
 
-void count_reading();
-
 // Runs nlohmann's SAX parser over the whole text with `limited`; nothing it throws escapes.
 template <class J, class Limited>
 Result<bool> run_sax(std::string_view text, Limited& limited) {
-    count_reading();
     try {
         const bool took_all = J::sax_parse(text.begin(), text.end(), &limited,
                                            nlohmann::json::input_format_t::json, true);

@@ -310,6 +310,16 @@ TEST(HttpResponse, HeadersJsonAndRepeatedReads) {
         if (bytes) {
             EXPECT_EQ(*bytes, R"({"b":[1,2],"a":"x"})");
         }
+        // A view looks at the body the response keeps, the same each time: nothing is copied.
+        auto viewing = response->bytes_view(kLimit);
+        auto view = co_await std::move(viewing);
+        auto viewing_again = response->bytes_view(kLimit);
+        auto view_again = co_await std::move(viewing_again);
+        EXPECT_TRUE(view && view_again);
+        if (view && view_again) {
+            EXPECT_EQ(*view, R"({"b":[1,2],"a":"x"})");
+            EXPECT_EQ(view->data(), view_again->data());
+        }
 
         auto sending_bad = client.send(get(backend.url() + "/bad"));
         auto bad = co_await std::move(sending_bad);

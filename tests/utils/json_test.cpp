@@ -209,20 +209,20 @@ TEST(Json, WatchedReadingSeesEveryEventUnderTheSameLimits) {
 }
 
 // The watch sees what nlohmann's own parser callback would show it: the same events at the same
-// depths, with the same keys and values (a container's events carry no value).
+// depths, with the same keys and values (a container's start carries none, its end the
+// container read).
 TEST(Json, WatchedReadingGivesTheCallbackParsersEventsAndDepths) {
     using Event = Json::parse_event_t;
     const auto recorder = [](std::vector<std::string>& events) {
         return [&events](int depth, Event event, Json& parsed) {
-            const bool container = event == Event::object_start || event == Event::object_end ||
-                                   event == Event::array_start || event == Event::array_end;
             events.push_back(std::to_string(depth) + " " + std::to_string(int(event)) + " " +
-                             (container ? "" : parsed.dump()));
+                             parsed.dump());
             return true;
         };
     };
-    for (const char* text : {R"({"a":[1,{}],"b":{"c":null,"d":[[]]}})", R"([{},{"x":"y"},[2.5]])",
-                             "\"alone\"", "[]", R"({"k":true,"k":false})"}) {
+    for (const char* text :
+         {R"({"a":[1,{}],"b":{"c":null,"d":[[]]}})", R"([{},{"x":"y"},[2.5]])", "\"alone\"", "[]",
+          R"({"k":true,"k":false})", R"({"o":{"k":[1],"k":{"m":2},"n":"x"},"o":{}})"}) {
         SCOPED_TRACE(text);
         std::vector<std::string> ours, theirs;
         auto read = parse_watched(text, recorder(ours));

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <optional>
 #include <string>
@@ -21,6 +24,7 @@
 #include "storage/offline_queue.hpp"
 #include "storage/secure_store.hpp"
 #include "support/bad_json.hpp"
+#include "support/cpu_time.hpp"
 #include "support/fake_backend.hpp"
 #include "support/fake_clock.hpp"
 #include "support/log_capture.hpp"
@@ -226,35 +230,61 @@ TEST(CallArguments, PageAndRunnerTakeAnObjectOrNothing) {
     }
 }
 
-// A call's message is read once from start to end, also with the repeats that a record argument
-// needs; a message longer than any call is not read at all.
-TEST(CallArguments, EachMessageIsReadOnce) {
-    struct Case {
-        std::string message;
-        std::size_t readings;
-    } cases[] = {
-        {R"({"cmd":"get_app_info"})", 1},
-        {R"({"id":{"b":1,"a":[2]},"cmd":"login","x":{"y":[{}]},"args":{"request":{"email":"a",)"
-         R"("email":"b","password":"p","server_url":"s"},"other":{"k":[1,{"m":2}],"k":3}}})",
-         1},
-        {R"({"cmd":"login","args":{"request":["a","p","s"]},"args":{"request":{"email":"a"}}})", 1},
-        {R"({"cmd":)", 1},
-        {"[1]", 1},
-        {R"({"cmd":"x","pad":")" + std::string(commands::kMaxCallMessageBytes, ' ') + R"("})", 0},
+// A call's message of the longest length is read in time linear in its length, whatever it is
+// made of: many small objects (nlohmann's callback parser looks through the whole enclosing array
+// at the end of each one), many argument objects, a record argument that repeats a key
+// throughout, an id of many keys kept in the order sent. Judged by processor time and by how it
+// grows: four times the text takes about four times as long to read when the reading is linear,
+// sixteen times when it is quadratic.
+TEST(CallArguments, AMessageOfTheLongestLengthIsReadInLinearTime) {
+    struct Shape {
+        const char* name;
+        std::string head;
+        std::function<std::string(std::size_t)> member;  // the i-th
+        std::string tail;
+    } shapes[] = {
+        {"small objects", R"({"cmd":"login","args":{"list":[)",
+         [](std::size_t) { return std::string("{}"); }, "]}}"},
+        {"argument objects", R"({"cmd":"login","args":{)",
+         [](std::size_t i) { return R"("a)" + std::to_string(i) + R"(":{})"; }, "}}"},
+        {"a repeated key", R"({"cmd":"login","args":{"request":{"password":"p","server_url":"s",)",
+         [](std::size_t) { return std::string(R"("email":{})"); }, "}}}"},
+        {"an id of many keys", R"({"cmd":"login","id":{)",
+         [](std::size_t i) { return R"("k)" + std::to_string(i) + R"(":[])"; }, "}}"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.message.substr(0, 60));
-        const std::size_t before = utils::json::readings_on_this_thread();
-        auto page = shell::parse_bridge_message(c.message);
-        EXPECT_EQ(utils::json::readings_on_this_thread() - before, c.readings);
-        auto runner = commands::read_runner_request(c.message);
-        EXPECT_EQ(utils::json::readings_on_this_thread() - before, 2 * c.readings);
-        if (!page) continue;
-        ASSERT_TRUE(runner.call.ok());
-        (void)commands::login_request_argument(page->args, &page->repeated, "request", "login");
-        (void)commands::login_request_argument(runner.call->args, &runner.call->repeated, "request",
-                                               "login");
-        EXPECT_EQ(utils::json::readings_on_this_thread() - before, 2 * c.readings);
+    const auto message = [](const Shape& shape, std::size_t bytes) {
+        std::string text = shape.head + shape.member(0);
+        for (std::size_t i = 1;; ++i) {
+            const std::string next = "," + shape.member(i);
+            if (text.size() + next.size() + shape.tail.size() > bytes) break;
+            text += next;
+        }
+        return text + shape.tail;
+    };
+    // The least of a few readings, so that time lost to others sharing the core (its caches)
+    // cannot make the growth look steeper than it is.
+    const auto time_to_read = [](const std::string& text) {
+        auto least = std::chrono::nanoseconds::max();
+        for (int i = 0; i < 3; ++i) {
+            const auto start = testing::thread_cpu_time();
+            auto page = shell::parse_bridge_message(text);
+            auto runner = commands::read_runner_request(text);
+            least = std::min(least, testing::thread_cpu_time() - start);
+            EXPECT_TRUE(page.ok() && runner.call.ok());
+        }
+        return least;
+    };
+    for (const auto& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        const std::string whole = message(shape, commands::kMaxCallMessageBytes);
+        ASSERT_GT(whole.size(), commands::kMaxCallMessageBytes - 16);
+        const auto least_quarter = time_to_read(message(shape, whole.size() / 4));
+        const auto least_whole = time_to_read(whole);
+        std::cout << "call message of " << shape.name << ": 16 KiB read in "
+                  << std::chrono::duration<double>(least_quarter).count() << " s, 64 KiB in "
+                  << std::chrono::duration<double>(least_whole).count() << " s\n";
+        EXPECT_LT(least_whole, 8 * least_quarter);
+        EXPECT_LT(least_whole, std::chrono::seconds(2));
     }
 }
 
