@@ -22,8 +22,6 @@ afterAll(async () => {
 
 const text = (page, selector) => page.locator(selector).first().textContent();
 // The page's clock may stand still, so waits run on the test's side.
-const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-
 // The page's own requests: only the files of its build, from its own origin.
 async function expectOnlyOwnFiles(page, requests) {
   const origin = inject('origin');
@@ -94,14 +92,14 @@ describe('first run in the browser', () => {
       typeMismatch: false,
       message: true,
     });
-    await pause(200);
-    expect((await callsOf(page)).map((call) => call.cmd)).not.toContain('login');
 
-    // A wrong password: the core's text in the error box.
+    // A wrong password: the core's text in the error box. Its one sign-in call, answered, shows
+    // that none of the incomplete forms above made one.
     await password.fill('wrong');
     await signIn.click();
     await page.locator('.error-message').waitFor();
     expect(await text(page, '.error-message')).toBe(REFUSED);
+    expect((await callsOf(page)).filter((call) => call.cmd === 'login')).toHaveLength(1);
     expect(await signIn.isEnabled()).toBe(true);
 
     // Busy while the core answers.
