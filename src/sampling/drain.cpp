@@ -42,6 +42,14 @@ std::string_view noun(Kind kind) {
     return kind == Kind::Heartbeat ? "heartbeat" : "event";
 }
 
+// Whether a failed send was the backend's verdict on the row: an answered refusal, unless the
+// backend or a proxy in front of it says "not now" (any 5xx, 408, 429).
+bool judged(const Error& error) {
+    if (error.kind() != ErrorKind::Refused) return false;
+    const int status = error.http_status();
+    return !(status == 408 || status == 429 || (status >= 500 && status <= 599));
+}
+
 Task<Status> send_item(Kind kind, const Item& item) {
     if (kind == Kind::Heartbeat) co_return co_await send_heartbeat_to_backend(item.data);
     co_return co_await send_event_to_backend(item.event_type, item.data);
@@ -111,9 +119,9 @@ Task<BatchResult> run_batch(Drainer drainer, Kind kind, std::vector<Item> items)
         }
         log_send_failure(drainer, kind, item, sent.error());
         if (drainer == Drainer::OnDemand) continue;
-        if (is_loop(drainer) && sent.error().kind() != ErrorKind::Refused) {
-            // The backend never judged the row (no address or token, or no answer): the rest
-            // would fare the same, and the rows wait without losing a try.
+        if (is_loop(drainer) && !judged(sent.error())) {
+            // The backend never judged the row (no address or token, no answer, "not now"):
+            // the rest would fare the same, and the rows wait without losing a try.
             result.interrupted = true;
             break;
         }

@@ -30,8 +30,9 @@ utils::async::AsyncMutex& QUEUE_DRAIN_LOCK();
 
 // Who drains. It picks the log lines and what a failed send does to its row:
 // - the two loops count only an answered refusal (a status outside 200..299) as a failed
-//   attempt; a send that made no request (no address or token) or got no answer (connect,
-//   TLS, time-out) costs nothing and ends the pass;
+//   attempt; a send that made no request (no address or token), got no answer (connect, TLS,
+//   time-out) or whose answer says "not now" (any 5xx, 408, 429: a backend down behind its
+//   proxy) costs nothing and ends the pass;
 // - the sync command leaves a failed row as it was and logs nothing;
 // - clock-out counts every failure against the row.
 enum class Drainer { QueueProcessing, Sync, OnDemand, ClockOut };

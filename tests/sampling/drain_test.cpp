@@ -18,6 +18,7 @@
 #include "support/pump.hpp"
 #include "support/run_task.hpp"
 #include "support/session.hpp"
+#include "support/sql.hpp"
 #include "support/temp_home.hpp"
 
 namespace pelorin_agent::sampling::drain {
@@ -160,8 +161,8 @@ TEST_F(Drain, QueueProcessingLoopSendsBatchesOfTenOldestFirst) {
 TEST_F(Drain, OnlyAnsweredRefusalsCountAsFailedAttempts) {
     queue_heartbeats(2);
     queue_events(2);
-    backend_.on_sequence("POST", "/api/ingest/heartbeat", {Answer{500, "boom"}});
-    backend_.on_sequence("POST", "/api/ingest/events", {Answer{503, "later"}});
+    backend_.on_sequence("POST", "/api/ingest/heartbeat", {Answer{400, "boom"}});
+    backend_.on_sequence("POST", "/api/ingest/events", {Answer{404, "gone"}});
     {
         testing::LogCapture capture;
         const PassResult pass = run_task(drain_once(Drainer::QueueProcessing));
@@ -171,12 +172,12 @@ TEST_F(Drain, OnlyAnsweredRefusalsCountAsFailedAttempts) {
         EXPECT_EQ(pending_events(), std::vector<std::string>{"1/1"});
         const auto records = capture.records();
         EXPECT_NE(std::find(records.begin(), records.end(),
-                            "[ERROR] Failed to send heartbeat4: Heartbeat failed with status 500 "
-                            "Internal Server Error: boom"),
+                            "[ERROR] Failed to send heartbeat4: Heartbeat failed with status 400 "
+                            "Bad Request: boom"),
                   records.end());
         EXPECT_NE(std::find(records.begin(), records.end(),
-                            "[ERROR] Failed to send event: Event failed with status 503 Service "
-                            "Unavailable: later"),
+                            "[ERROR] Failed to send event: Event failed with status 404 Not "
+                            "Found: gone"),
                   records.end());
     }
 
@@ -234,6 +235,63 @@ TEST_F(Drain, SendsTheBackendNeverJudgedCostNoTry) {
     }
     EXPECT_TRUE(backend_.requests().empty());
     EXPECT_EQ(hanging.requests().size(), 6u);  // heartbeats only: the pass ended there
+}
+
+// A loop counts a try only where the backend judged the row. "Not now" (any 5xx, 408, 429: a
+// backend down behind its proxy) ends the pass like no answer at all; other refusals count and
+// the batch goes on. The sync command never counts a try, and clock-out counts every failure.
+TEST_F(Drain, NotNowAnswersCostTheLoopsNoTry) {
+    struct Case {
+        int status;
+        bool judged;
+    } cases[] = {
+        {408, false}, {429, false}, {500, false}, {502, false}, {503, false}, {504, false},
+        {599, false}, {400, true},  {401, true},  {404, true},  {409, true},  {422, true},
+    };
+    // The tries of the rows queued for this run, as "heartbeats|events".
+    const auto tries = [] {
+        return testing::query_rows(
+                   "SELECT group_concat(retry_count, ',') FROM heartbeat_queue WHERE processed = "
+                   "0")[0] +
+               "|" +
+               testing::query_rows(
+                   "SELECT group_concat(retry_count, ',') FROM event_queue WHERE processed = 0")[0];
+    };
+    for (const auto& c : cases) {
+        backend_.on("POST", "/api/ingest/heartbeat", Answer{c.status, "proxy"});
+        backend_.on("POST", "/api/ingest/events", Answer{c.status, "proxy"});
+        for (Drainer drainer :
+             {Drainer::QueueProcessing, Drainer::Sync, Drainer::OnDemand, Drainer::ClockOut}) {
+            SCOPED_TRACE(::testing::Message() << c.status << ", drainer " << int(drainer));
+            testing::query_rows("UPDATE heartbeat_queue SET processed = 1");
+            testing::query_rows("UPDATE event_queue SET processed = 1");
+            queue_heartbeats(2);
+            queue_events(1);
+            const size_t before = backend_.requests().size();
+            PassResult pass;
+            if (drainer == Drainer::ClockOut)
+                pass.events = run_task(send_pending_events_batch(drainer));
+            else
+                pass = run_task(drain_once(drainer));
+            const size_t requests = backend_.requests().size() - before;
+            EXPECT_EQ(pass.heartbeats.sent + pass.events.sent, 0);
+            if (drainer == Drainer::ClockOut) {
+                EXPECT_EQ(requests, 1u);
+                EXPECT_EQ(tries(), "0,0|1");
+            } else if (drainer == Drainer::OnDemand) {
+                EXPECT_EQ(requests, 3u);
+                EXPECT_EQ(tries(), "0,0|0");
+            } else if (c.judged) {
+                EXPECT_FALSE(pass.heartbeats.interrupted);
+                EXPECT_EQ(requests, 3u);
+                EXPECT_EQ(tries(), "1,1|1");
+            } else {
+                EXPECT_TRUE(pass.heartbeats.interrupted);
+                EXPECT_EQ(requests, 1u);  // the first heartbeat: no event is tried
+                EXPECT_EQ(tries(), "0,0|0");
+            }
+        }
+    }
 }
 
 // A send that hangs ends at the deadline, so the pass lets go of the drain lock and the batches
