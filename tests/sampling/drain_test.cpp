@@ -1,9 +1,15 @@
 #include "sampling/drain.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -457,6 +463,96 @@ TEST_F(Drain, OverlappingDrainsSendEachRowOnce) {
     EXPECT_EQ(results[0].heartbeats.sent, 3);
     EXPECT_EQ(results[0].events.sent, 2);
     EXPECT_EQ(results[1].heartbeats.sent + results[1].events.sent + results[2].events.sent, 0);
+}
+
+// Another process that drains this data folder holds the lock file there: every drain of this
+// one skips its batch, reading and sending nothing, and the file stays; once it is let go, the
+// loop's next pass sends.
+TEST_F(Drain, DrainsSkipWhileAnotherProcessHoldsTheFolderLock) {
+    queue_heartbeats(1);
+    queue_events(1);
+    const auto path = home_.db_path().parent_path() / storage::database::kDrainLockFile;
+    const int elsewhere = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(elsewhere, 0);
+    ASSERT_EQ(::flock(elsewhere, LOCK_EX | LOCK_NB), 0);
+    for (Drainer drainer : {Drainer::QueueProcessing, Drainer::Sync, Drainer::OnDemand}) {
+        const PassResult pass = run_task(drain_once(drainer));
+        EXPECT_TRUE(pass.heartbeats.skipped && pass.events.skipped) << int(drainer);
+    }
+    for (Drainer drainer : {Drainer::ClockOut, Drainer::OnDemand}) {
+        EXPECT_TRUE(run_task(send_pending_events_batch(drainer)).skipped);
+        EXPECT_TRUE(run_task(send_pending_heartbeats_batch(drainer)).skipped);
+    }
+    ASSERT_TRUE(claim_loop(Loop::QueueProcessing));
+    asio::co_spawn(io_, start_queue_processing_service(), asio::detached);
+    settle();
+    EXPECT_TRUE(backend_.requests().empty());
+    EXPECT_EQ(pending_heartbeats(), std::vector<std::string>{"1/0"});
+    EXPECT_EQ(pending_events(), std::vector<std::string>{"1/0"});
+    EXPECT_TRUE(std::filesystem::exists(path));
+
+    ::close(elsewhere);
+    clock_.advance(10s);
+    ASSERT_TRUE(requests_reach(2));
+    EXPECT_EQ(sent_rows(backend_), (std::vector<std::string>{"hb:0", "ev:0"}));
+    EXPECT_TRUE(pump_until([&] { return pending_events().empty(); }));
+    stop_all_background_services();
+    EXPECT_TRUE(std::filesystem::is_regular_file(path));
+}
+
+// The lock file is made like the database, whatever the umask: 0600 in the 0700 folder, and a
+// file that others may read is made private. A link or a folder in its place is never followed:
+// the drain skips, and what the link points to keeps its mode.
+TEST_F(Drain, TheFolderLockFileIsPrivateAndNeverALink) {
+    const auto dir = home_.db_path().parent_path();
+    const auto path = dir / storage::database::kDrainLockFile;
+    const auto elsewhere = home_.root() / "elsewhere";
+    const auto mode = [](const std::filesystem::path& p) {
+        struct stat st {};
+        return ::lstat(p.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+    };
+    struct Case {
+        const char* label;
+        std::function<void()> put;  // what lies in the lock file's place before the drain
+        bool drains;
+    } cases[] = {
+        {"none", [] {}, true},
+        {"a file others may read",
+         [&] {
+             ASSERT_EQ(::close(::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600)), 0);
+             ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+         },
+         true},
+        {"a link",
+         [&] {
+             ASSERT_EQ(::close(::open(elsewhere.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644)), 0);
+             std::filesystem::create_symlink(elsewhere, path);
+         },
+         false},
+        {"a dangling link", [&] { std::filesystem::create_symlink(dir / "nowhere", path); }, false},
+        {"a folder", [&] { std::filesystem::create_directory(path); }, false},
+    };
+    const mode_t old_umask = ::umask(0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::remove_all(path);
+        std::filesystem::remove(elsewhere);
+        testing::query_rows("UPDATE heartbeat_queue SET processed = 1");
+        c.put();
+        queue_heartbeats(1);
+        const BatchResult batch = run_task(send_pending_heartbeats_batch(Drainer::OnDemand));
+        EXPECT_EQ(batch.skipped, !c.drains);
+        EXPECT_EQ(batch.sent, c.drains ? 1 : 0);
+        EXPECT_EQ(mode(dir), 0700);
+        if (c.drains) {
+            EXPECT_EQ(mode(path), 0600);
+        }
+        if (std::filesystem::exists(elsewhere)) {
+            EXPECT_EQ(mode(elsewhere), 0644);
+        }
+    }
+    ::umask(old_umask);
+    EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
 }
 
 // The sync command leaves a failed row as it was and logs nothing; clock-out counts the
