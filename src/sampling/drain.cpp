@@ -1,13 +1,18 @@
 #include "sampling/drain.hpp"
 
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "api/http.hpp"
 #include "sampling/sampling.hpp"
 #include "sampling/senders.hpp"
+#include "storage/database.hpp"
 #include "storage/offline_queue.hpp"
 #include "storage/storage.hpp"
 #include "utils/json.hpp"
@@ -40,6 +45,14 @@ bool is_loop(Drainer d) {
 
 std::string_view noun(Kind kind) {
     return kind == Kind::Heartbeat ? "heartbeat" : "event";
+}
+
+// Whether a failed send was the backend's verdict on the row: an answered refusal, unless the
+// backend or a proxy in front of it says "not now" (any 5xx, 408, 429).
+bool judged(const Error& error) {
+    if (error.kind() != ErrorKind::Refused) return false;
+    const int status = error.http_status();
+    return !(status == 408 || status == 429 || (status >= 500 && status <= 599));
 }
 
 Task<Status> send_item(Kind kind, const Item& item) {
@@ -111,9 +124,9 @@ Task<BatchResult> run_batch(Drainer drainer, Kind kind, std::vector<Item> items)
         }
         log_send_failure(drainer, kind, item, sent.error());
         if (drainer == Drainer::OnDemand) continue;
-        if (is_loop(drainer) && sent.error().kind() != ErrorKind::Refused) {
-            // The backend never judged the row (no address or token, or no answer): the rest
-            // would fare the same, and the rows wait without losing a try.
+        if (is_loop(drainer) && !judged(sent.error())) {
+            // The backend never judged the row (no address or token, no answer, "not now"):
+            // the rest would fare the same, and the rows wait without losing a try.
             result.interrupted = true;
             break;
         }
@@ -161,6 +174,40 @@ Task<BatchResult> events_locked(Drainer drainer) {
     co_return co_await run_batch(drainer, Kind::Event, std::move(items));
 }
 
+// The drain lock of every process on this data folder (the agent and the headless runner side
+// by side), taken beside QUEUE_DRAIN_LOCK: at once or not at all, so a drain never waits on the
+// loop for another process. Closing the lock file lets go of it.
+class FolderDrainLock {
+  public:
+    // Not held when another process drains this folder, or when the lock file cannot be had:
+    // either way this drain cannot know that it drains alone.
+    static FolderDrainLock try_take() {
+        auto opened = storage::database::open_drain_lock_file();
+        if (!opened) return FolderDrainLock(-1);
+        FolderDrainLock lock(*opened);
+        if (::flock(lock.fd_, LOCK_EX | LOCK_NB) != 0) return FolderDrainLock(-1);
+        return lock;
+    }
+    FolderDrainLock(FolderDrainLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    FolderDrainLock(const FolderDrainLock&) = delete;
+    FolderDrainLock& operator=(const FolderDrainLock&) = delete;
+    FolderDrainLock& operator=(FolderDrainLock&&) = delete;
+    ~FolderDrainLock() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool held() const { return fd_ >= 0; }
+
+  private:
+    explicit FolderDrainLock(int fd) : fd_(fd) {}
+    int fd_;
+};
+
+BatchResult skipped() {
+    BatchResult result;
+    result.skipped = true;
+    return result;
+}
+
 }  // namespace
 
 utils::async::AsyncMutex& QUEUE_DRAIN_LOCK() {
@@ -170,17 +217,26 @@ utils::async::AsyncMutex& QUEUE_DRAIN_LOCK() {
 
 Task<BatchResult> send_pending_heartbeats_batch(Drainer drainer) {
     auto guard = co_await QUEUE_DRAIN_LOCK().lock();
+    const FolderDrainLock folder = FolderDrainLock::try_take();
+    if (!folder.held()) co_return skipped();
     co_return co_await heartbeats_locked(drainer);
 }
 
 Task<BatchResult> send_pending_events_batch(Drainer drainer) {
     auto guard = co_await QUEUE_DRAIN_LOCK().lock();
+    const FolderDrainLock folder = FolderDrainLock::try_take();
+    if (!folder.held()) co_return skipped();
     co_return co_await events_locked(drainer);
 }
 
 Task<PassResult> drain_once(Drainer drainer) {
     auto guard = co_await QUEUE_DRAIN_LOCK().lock();
     PassResult result;
+    const FolderDrainLock folder = FolderDrainLock::try_take();
+    if (!folder.held()) {
+        result.heartbeats = result.events = skipped();
+        co_return result;
+    }
     result.heartbeats = co_await heartbeats_locked(drainer);
     if (!result.heartbeats.interrupted) result.events = co_await events_locked(drainer);
     co_return result;

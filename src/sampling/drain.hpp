@@ -1,7 +1,8 @@
 // Draining the offline queue: the queue-processing loop (every 10 s), the sync loop (every
 // 30 s, after checking that the backend accepts the token), and the batches that the sync
-// command and clock-out run as well. Every drain holds one process-wide lock for its batch, so
-// drains that overlap never send a row twice.
+// command and clock-out run as well. Every drain holds one lock for its batch, so drains that
+// overlap never send a row twice: drains of one process take turns, and a drain that finds the
+// lock held by another process on the same data folder skips its batch.
 #pragma once
 
 #include <chrono>
@@ -25,13 +26,15 @@ utils::async::Task<bool> is_online(std::chrono::milliseconds timeout = std::chro
 
 namespace pelorin_agent::sampling::drain {
 
-// Held by every drain for its batch.
+// Held by every drain of this process for its batch, and with it an advisory lock on a file of
+// the data folder that every process on the folder takes.
 utils::async::AsyncMutex& QUEUE_DRAIN_LOCK();
 
 // Who drains. It picks the log lines and what a failed send does to its row:
 // - the two loops count only an answered refusal (a status outside 200..299) as a failed
-//   attempt; a send that made no request (no address or token) or got no answer (connect,
-//   TLS, time-out) costs nothing and ends the pass;
+//   attempt; a send that made no request (no address or token), got no answer (connect, TLS,
+//   time-out) or whose answer says "not now" (any 5xx, 408, 429: a backend down behind its
+//   proxy) costs nothing and ends the pass;
 // - the sync command leaves a failed row as it was and logs nothing;
 // - clock-out counts every failure against the row.
 enum class Drainer { QueueProcessing, Sync, OnDemand, ClockOut };
@@ -39,6 +42,7 @@ enum class Drainer { QueueProcessing, Sync, OnDemand, ClockOut };
 struct BatchResult {
     int32_t sent = 0;          // rows sent and then marked processed
     bool interrupted = false;  // a loop's send got no verdict and the rest of the batch was left
+    bool skipped = false;      // the data folder's lock was held elsewhere (or could not be had)
 };
 
 struct PassResult {
@@ -47,7 +51,8 @@ struct PassResult {
 };
 
 // Up to 10 pending rows, oldest first, one after the other; takes QUEUE_DRAIN_LOCK for the
-// batch (the caller must not hold it). A failed read of the queue is an empty batch.
+// batch (the caller must not hold it) and then the data folder's, or skips the batch. A failed
+// read of the queue is an empty batch.
 utils::async::Task<BatchResult> send_pending_heartbeats_batch(Drainer drainer);
 utils::async::Task<BatchResult> send_pending_events_batch(Drainer drainer);
 

@@ -66,8 +66,7 @@ utils::async::Task<Status> send_heartbeat_to_backend(utils::json::Json heartbeat
     const std::string status_text = api::http::status_text(status);
     utils::logging::error(kTarget, "🔍 Heartbeat failed with status {}: {}", status_text,
                           utils::text::escape_control(body));
-    co_return Error("Heartbeat failed with status " + status_text + ": " + body,
-                    ErrorKind::Refused);
+    co_return Error::refused("Heartbeat failed with status " + status_text + ": " + body, status);
 }
 
 utils::async::Task<Status> send_event_to_backend(std::string event_type, utils::json::Json data) {
@@ -84,8 +83,8 @@ utils::async::Task<Status> send_event_to_backend(std::string event_type, utils::
     const int status = response->status();
     if (status >= 200 && status <= 299) co_return Status();
     const std::string body = co_await body_or_empty(*response, *token);
-    co_return Error("Event failed with status " + api::http::status_text(status) + ": " + body,
-                    ErrorKind::Refused);
+    co_return Error::refused(
+        "Event failed with status " + api::http::status_text(status) + ": " + body, status);
 }
 
 }  // namespace pelorin_agent::sampling

@@ -1,7 +1,7 @@
 // Delivery of heartbeats and events to the backend, one request per call. The callers decide
 // what a failure means (queue the item, count a retry). Only a status outside 200..299 is an
-// error of kind Refused; any other error (signed out, no address, no answer) means the backend
-// never judged the item.
+// error of kind Refused, carrying that status; any other error (signed out, no address, no
+// answer) means the backend never judged the item.
 #pragma once
 
 #include <string>

@@ -149,6 +149,8 @@ class OpenFile {
         if (fd_ >= 0) ::close(fd_);
     }
     int fd() const { return fd_; }
+    // Hands the descriptor to the caller.
+    int release() { return std::exchange(fd_, -1); }
 
   private:
     int fd_;
@@ -448,6 +450,28 @@ Status init() {
         if (auto s = conn->execute(sql); !s) return s;
     }
     return {};
+}
+
+Result<int> open_drain_lock_file() {
+    utils::runtime::BlockingCall blocking;
+    auto db = get_db_path();
+    if (!db) return db.error();
+    const std::filesystem::path path = db->parent_path() / kDrainLockFile;
+    constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    int fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, kPrivateFile);
+    const bool made_here = fd >= 0;
+    if (!made_here && errno == EEXIST) fd = ::open(path.c_str(), kFlags);
+    OpenFile file(fd);
+    if (file.fd() < 0) {
+        if (errno == ELOOP) return Error("Drain lock file is a symbolic link", ErrorKind::Io);
+        return io_error(errno);
+    }
+    struct stat st;
+    if (::fstat(file.fd(), &st) != 0) return io_error(errno);
+    if (!S_ISREG(st.st_mode)) return Error("Drain lock file is not a regular file", ErrorKind::Io);
+    if (auto set = set_private_mode(file, S_IFREG, kPrivateFile, made_here); !set)
+        return set.error();
+    return file.release();
 }
 
 }  // namespace pelorin_agent::storage::database

@@ -116,6 +116,13 @@ Result<Connection> get_connection();
 // connections are opened.
 void set_before_open_for_testing(std::function<void(const std::filesystem::path&)> hook);
 
+// The file beside "agent.db" that the queue's drains lock across every process on this data
+// folder, made like the database: folder 0700, file 0600, never through a link, closed on exec.
+// Nothing deletes it: a lock file removed while held would let the next drain lock a new file
+// beside the holder's. The caller owns the descriptor.
+inline constexpr const char* kDrainLockFile = "queue-drain.lock";
+Result<int> open_drain_lock_file();
+
 // Creates the five tables when missing, bringing an older application-usage table to the
 // current layout; keeps every row. Safe to run any number of times, also concurrently.
 Status init();

@@ -43,6 +43,12 @@ class Error {
         e.http_kind_ = http_kind;
         return e;
     }
+    // The backend answered `status`, outside 200..299.
+    static Error refused(std::string message, int status) {
+        Error e(std::move(message), ErrorKind::Refused);
+        e.http_status_ = status;
+        return e;
+    }
 
     // "Failed to <action>: <cause>", keeping the cause's kind and codes.
     static Error failed(std::string_view action, const Error& cause) {
@@ -59,6 +65,8 @@ class Error {
     HttpErrorKind http_kind() const { return http_kind_; }
     // SQLite's extended result code of a database error, 0 otherwise.
     int sqlite_code() const { return sqlite_code_; }
+    // The answered status of a refusal, 0 otherwise.
+    int http_status() const { return http_status_; }
 
     bool operator==(const Error&) const = default;
 
@@ -73,6 +81,7 @@ class Error {
     ErrorKind kind_ = ErrorKind::Message;
     HttpErrorKind http_kind_ = HttpErrorKind::None;
     int sqlite_code_ = 0;
+    int http_status_ = 0;
 };
 
 // A value or an Error. Small on purpose: construct from either, test, take.

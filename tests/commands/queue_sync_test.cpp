@@ -1,6 +1,9 @@
 #include "commands/queue_sync.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -163,6 +166,23 @@ TEST_F(QueueSync, WaitsForTheDrainLock) {
     EXPECT_TRUE(backend_.requests().empty());
     held.release();
     EXPECT_EQ(answer.get(), synced(1, 0));
+}
+
+// While another process drains this data folder, the sync command sends nothing and says so at
+// once; it does not wait for the other process.
+TEST_F(QueueSync, SkipsWhileAnotherProcessDrainsTheFolder) {
+    testing::publish_session(backend_.url(), "tok-1");
+    queue_rows(1, 1);
+    const auto path = home_.db_path().parent_path() / storage::database::kDrainLockFile;
+    const int elsewhere = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(elsewhere, 0);
+    ASSERT_EQ(::flock(elsewhere, LOCK_EX | LOCK_NB), 0);
+    EXPECT_EQ(answer_text(call_command("trigger_sync", nullptr)), synced(0, 0));
+    EXPECT_TRUE(backend_.requests().empty());
+    EXPECT_EQ(rows("heartbeat_queue"), (std::vector<std::string>{"1|0|0"}));
+    EXPECT_EQ(rows("event_queue"), (std::vector<std::string>{"1|0|0"}));
+    ::close(elsewhere);
+    EXPECT_EQ(answer_text(call_command("trigger_sync", nullptr)), synced(1, 1));
 }
 
 }  // namespace

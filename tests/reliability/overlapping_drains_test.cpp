@@ -1,5 +1,6 @@
 // Every drain at once over a thousand rows: the queue-processing loop, the sync loop, the sync
-// command and clock-out's batch, on a pool of threads. Each row goes out exactly once.
+// command and clock-out's batch, on a pool of threads. And two headless runners on one data
+// folder, their loops and their sync commands side by side. Each row goes out exactly once.
 #include <fmt/format.h>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
@@ -11,6 +12,9 @@
 #include "reliability/reliability_support.hpp"
 #include "sampling/drain.hpp"
 #include "storage/offline_queue.hpp"
+#include "support/cli_runner.hpp"
+#include "support/fake_desktop.hpp"
+#include "support/keychain.hpp"
 
 namespace pelorin_agent::testing {
 namespace {
@@ -48,6 +52,36 @@ int synced(const std::string& answer) {
     return std::stoi(m[1]) + std::stoi(m[2]);
 }
 
+// `rows` rows a millisecond apart on `clock`, heartbeats and events in turn, each with its own
+// "n".
+void queue_rows(FakeClock& clock, int rows) {
+    for (int n = 0; n < rows; ++n) {
+        const utils::json::Json data{{"n", n}};
+        ASSERT_TRUE(n % 2 ? queue::queue_event("app_focus", data) : queue::queue_heartbeat(data));
+        clock.advance(1ms);
+    }
+}
+
+// The queue tables against what the backend received.
+struct Outcome {
+    Delivery delivery;
+    int delivered = 0, retried = 0, stored = 0, pending = 0;
+};
+
+Outcome outcome(const FakeBackend& backend) {
+    const auto heartbeats = stored_rows("heartbeat_queue");
+    const auto events = stored_rows("event_queue");
+    const Received got = received(backend);
+    Outcome out;
+    out.delivery = compare(heartbeats, events, got);
+    out.delivered = got.total();
+    for (const auto* rows : {&heartbeats, &events})
+        for (const auto& r : *rows) out.retried += r.retry_count > 0;
+    out.stored = int(heartbeats.size() + events.size());
+    out.pending = pending(heartbeats) + pending(events);
+    return out;
+}
+
 TEST(OverlappingDrains, EachOfAThousandRowsGoesOutOnce) {
     TemporaryFilesOnTmpfs tmpfs;
     TempHome home;
@@ -59,11 +93,7 @@ TEST(OverlappingDrains, EachOfAThousandRowsGoesOutOnce) {
     ASSERT_TRUE(storage::database::init());
     asio::thread_pool pool(4);
     FakeClock clock(kWorldStart);
-    for (int n = 0; n < kRows; ++n) {
-        const utils::json::Json data{{"n", n}};
-        ASSERT_TRUE(n % 2 ? queue::queue_event("app_focus", data) : queue::queue_heartbeat(data));
-        clock.advance(1ms);
-    }
+    queue_rows(clock, kRows);
 
     sampling::mark_services_running();
     std::atomic<int> loops_ended = 0;
@@ -105,28 +135,96 @@ TEST(OverlappingDrains, EachOfAThousandRowsGoesOutOnce) {
     }
     EXPECT_EQ(loops_ended, 2);
 
-    const auto heartbeats = stored_rows("heartbeat_queue");
-    const auto events = stored_rows("event_queue");
-    const Received got = received(backend);
-    const Delivery delivery = compare(heartbeats, events, got);
-    int retried = 0;
-    for (const auto* rows : {&heartbeats, &events})
-        for (const auto& r : *rows) retried += r.retry_count > 0;
-    const int delivered = got.total();
+    const Outcome o = outcome(backend);
     print_figures(fmt::format(
         "overlapping drains: {} rows, 2 loops + 2 sync commands + 2 clock-out batches at once for "
         "{} rounds in {:.1f} s; {} delivered (loops {}, sync command {}, clock-out {}), {} lost, "
         "{} duplicated, {} retried",
-        kRows, rounds, took, delivered, delivered - by_command - by_clock_out, by_command,
-        by_clock_out, delivery.lost, delivery.duplicated, retried));
-    EXPECT_EQ(heartbeats.size() + events.size(), size_t(kRows));
-    EXPECT_EQ(delivery.lost, 0);
-    EXPECT_EQ(delivery.duplicated, 0);
-    EXPECT_EQ(delivered, kRows);
-    EXPECT_EQ(retried, 0);
+        kRows, rounds, took, o.delivered, o.delivered - by_command - by_clock_out, by_command,
+        by_clock_out, o.delivery.lost, o.delivery.duplicated, o.retried));
+    EXPECT_EQ(o.stored, kRows);
+    EXPECT_EQ(o.delivery.lost, 0);
+    EXPECT_EQ(o.delivery.duplicated, 0);
+    EXPECT_EQ(o.delivered, kRows);
+    EXPECT_EQ(o.retried, 0);
     EXPECT_GT(by_command, 0);
     EXPECT_GT(by_clock_out, 0);
-    EXPECT_GT(delivered - by_command - by_clock_out, 0);
+    EXPECT_GT(o.delivered - by_command - by_clock_out, 0);
+}
+
+// The agent and the headless runner on one data folder, here two runners: both signed in, their
+// drain loops running, and a sync command sent to each at the same moment, round after round,
+// against a backend that takes a little while for each row. The sign-in writes the keychain.
+class OverlappingDrainsOfTwoProcesses : public KeychainTest {};
+
+TEST_F(OverlappingDrainsOfTwoProcesses, EachOfFourHundredRowsGoesOutOnce) {
+    constexpr int kQueued = 400;
+    TemporaryFilesOnTmpfs tmpfs;
+    TempHome home;
+    FakeDesktop desktop;
+    desktop.add_tool("scutil", "printf 'Ada Mac\\n'\n");
+    desktop.add_tool("sw_vers", "printf '14.2.1\\n'\n");
+    FakeBackend backend;
+    backend.on("POST", "/api/auth/employee-login", Answer{200, R"({"employee":{"id":"e1"}})"});
+    backend.on("POST", "/api/devices/employee-register",
+               Answer{200, R"({"device":{"id":"dev-1","token":"token-1"}})"});
+    backend.on("GET", "/api/auth/simple-session", Answer{200});
+    backend.on("POST", "/api/ingest/heartbeat", Answer{.delay = 2ms});
+    backend.on("POST", "/api/ingest/events", Answer{.delay = 2ms});
+    ASSERT_TRUE(storage::database::init());
+    FakeClock clock(kWorldStart);
+    queue_rows(clock, kQueued);
+
+    Runner runners[2];
+    const utils::json::Json login = {
+        {"cmd", "login"},
+        {"args",
+         {{"request",
+           {{"email", "ada@example.com"}, {"password", "any"}, {"server_url", backend.url()}}}}}};
+    for (Runner& runner : runners) {
+        ASSERT_TRUE(runner.started());
+        const std::string signed_in = runner.call(login.dump());
+        ASSERT_TRUE(signed_in.starts_with(R"({"ok":true)")) << signed_in;
+    }
+
+    const auto started = std::chrono::steady_clock::now();
+    const auto limit = started + 120s;
+    const auto pending_rows = [] {
+        return pending(stored_rows("heartbeat_queue")) + pending(stored_rows("event_queue"));
+    };
+    int rounds = 0, by_command[2] = {0, 0}, idle_answers = 0;
+    for (; pending_rows() > 0 && std::chrono::steady_clock::now() < limit; ++rounds) {
+        for (Runner& runner : runners) runner.send(R"({"cmd":"trigger_sync"})");
+        for (int i = 0; i < 2; ++i) {
+            const std::string answer = runners[i].next_answer();
+            const auto line = utils::json::parse(answer);
+            ASSERT_TRUE(line && line->is_object() && line->value("ok", false)) << answer;
+            const int sent = synced(line->at("value").get<std::string>());
+            by_command[i] += sent;
+            idle_answers += sent == 0;
+        }
+    }
+    const double took =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    for (Runner& runner : runners) {
+        runner.close_stdin();
+        EXPECT_EQ(runner.wait_for_exit(), 0);
+    }
+
+    const Outcome o = outcome(backend);
+    print_figures(fmt::format(
+        "overlapping drains: {} rows, 2 runner processes on one data folder, a sync command to "
+        "each at once for {} rounds in {:.1f} s; {} delivered (sync commands {} and {}, loops "
+        "{}), {} answers of none, {} lost, {} duplicated, {} retried",
+        kQueued, rounds, took, o.delivered, by_command[0], by_command[1],
+        o.delivered - by_command[0] - by_command[1], idle_answers, o.delivery.lost,
+        o.delivery.duplicated, o.retried));
+    EXPECT_EQ(o.stored, kQueued);
+    EXPECT_EQ(o.delivery.lost, 0);
+    EXPECT_EQ(o.delivery.duplicated, 0);
+    EXPECT_EQ(o.delivered, kQueued);
+    EXPECT_EQ(o.retried, 0);
+    EXPECT_EQ(o.pending, 0);
 }
 
 }  // namespace

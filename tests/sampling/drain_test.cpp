@@ -1,9 +1,15 @@
 #include "sampling/drain.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,6 +24,7 @@
 #include "support/pump.hpp"
 #include "support/run_task.hpp"
 #include "support/session.hpp"
+#include "support/sql.hpp"
 #include "support/temp_home.hpp"
 
 namespace pelorin_agent::sampling::drain {
@@ -160,8 +167,8 @@ TEST_F(Drain, QueueProcessingLoopSendsBatchesOfTenOldestFirst) {
 TEST_F(Drain, OnlyAnsweredRefusalsCountAsFailedAttempts) {
     queue_heartbeats(2);
     queue_events(2);
-    backend_.on_sequence("POST", "/api/ingest/heartbeat", {Answer{500, "boom"}});
-    backend_.on_sequence("POST", "/api/ingest/events", {Answer{503, "later"}});
+    backend_.on_sequence("POST", "/api/ingest/heartbeat", {Answer{400, "boom"}});
+    backend_.on_sequence("POST", "/api/ingest/events", {Answer{404, "gone"}});
     {
         testing::LogCapture capture;
         const PassResult pass = run_task(drain_once(Drainer::QueueProcessing));
@@ -171,12 +178,12 @@ TEST_F(Drain, OnlyAnsweredRefusalsCountAsFailedAttempts) {
         EXPECT_EQ(pending_events(), std::vector<std::string>{"1/1"});
         const auto records = capture.records();
         EXPECT_NE(std::find(records.begin(), records.end(),
-                            "[ERROR] Failed to send heartbeat4: Heartbeat failed with status 500 "
-                            "Internal Server Error: boom"),
+                            "[ERROR] Failed to send heartbeat4: Heartbeat failed with status 400 "
+                            "Bad Request: boom"),
                   records.end());
         EXPECT_NE(std::find(records.begin(), records.end(),
-                            "[ERROR] Failed to send event: Event failed with status 503 Service "
-                            "Unavailable: later"),
+                            "[ERROR] Failed to send event: Event failed with status 404 Not "
+                            "Found: gone"),
                   records.end());
     }
 
@@ -234,6 +241,63 @@ TEST_F(Drain, SendsTheBackendNeverJudgedCostNoTry) {
     }
     EXPECT_TRUE(backend_.requests().empty());
     EXPECT_EQ(hanging.requests().size(), 6u);  // heartbeats only: the pass ended there
+}
+
+// A loop counts a try only where the backend judged the row. "Not now" (any 5xx, 408, 429: a
+// backend down behind its proxy) ends the pass like no answer at all; other refusals count and
+// the batch goes on. The sync command never counts a try, and clock-out counts every failure.
+TEST_F(Drain, NotNowAnswersCostTheLoopsNoTry) {
+    struct Case {
+        int status;
+        bool judged;
+    } cases[] = {
+        {408, false}, {429, false}, {500, false}, {502, false}, {503, false}, {504, false},
+        {599, false}, {400, true},  {401, true},  {404, true},  {409, true},  {422, true},
+    };
+    // The tries of the rows queued for this run, as "heartbeats|events".
+    const auto tries = [] {
+        return testing::query_rows(
+                   "SELECT group_concat(retry_count, ',') FROM heartbeat_queue WHERE processed = "
+                   "0")[0] +
+               "|" +
+               testing::query_rows(
+                   "SELECT group_concat(retry_count, ',') FROM event_queue WHERE processed = 0")[0];
+    };
+    for (const auto& c : cases) {
+        backend_.on("POST", "/api/ingest/heartbeat", Answer{c.status, "proxy"});
+        backend_.on("POST", "/api/ingest/events", Answer{c.status, "proxy"});
+        for (Drainer drainer :
+             {Drainer::QueueProcessing, Drainer::Sync, Drainer::OnDemand, Drainer::ClockOut}) {
+            SCOPED_TRACE(::testing::Message() << c.status << ", drainer " << int(drainer));
+            testing::query_rows("UPDATE heartbeat_queue SET processed = 1");
+            testing::query_rows("UPDATE event_queue SET processed = 1");
+            queue_heartbeats(2);
+            queue_events(1);
+            const size_t before = backend_.requests().size();
+            PassResult pass;
+            if (drainer == Drainer::ClockOut)
+                pass.events = run_task(send_pending_events_batch(drainer));
+            else
+                pass = run_task(drain_once(drainer));
+            const size_t requests = backend_.requests().size() - before;
+            EXPECT_EQ(pass.heartbeats.sent + pass.events.sent, 0);
+            if (drainer == Drainer::ClockOut) {
+                EXPECT_EQ(requests, 1u);
+                EXPECT_EQ(tries(), "0,0|1");
+            } else if (drainer == Drainer::OnDemand) {
+                EXPECT_EQ(requests, 3u);
+                EXPECT_EQ(tries(), "0,0|0");
+            } else if (c.judged) {
+                EXPECT_FALSE(pass.heartbeats.interrupted);
+                EXPECT_EQ(requests, 3u);
+                EXPECT_EQ(tries(), "1,1|1");
+            } else {
+                EXPECT_TRUE(pass.heartbeats.interrupted);
+                EXPECT_EQ(requests, 1u);  // the first heartbeat: no event is tried
+                EXPECT_EQ(tries(), "0,0|0");
+            }
+        }
+    }
 }
 
 // A send that hangs ends at the deadline, so the pass lets go of the drain lock and the batches
@@ -399,6 +463,96 @@ TEST_F(Drain, OverlappingDrainsSendEachRowOnce) {
     EXPECT_EQ(results[0].heartbeats.sent, 3);
     EXPECT_EQ(results[0].events.sent, 2);
     EXPECT_EQ(results[1].heartbeats.sent + results[1].events.sent + results[2].events.sent, 0);
+}
+
+// Another process that drains this data folder holds the lock file there: every drain of this
+// one skips its batch, reading and sending nothing, and the file stays; once it is let go, the
+// loop's next pass sends.
+TEST_F(Drain, DrainsSkipWhileAnotherProcessHoldsTheFolderLock) {
+    queue_heartbeats(1);
+    queue_events(1);
+    const auto path = home_.db_path().parent_path() / storage::database::kDrainLockFile;
+    const int elsewhere = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(elsewhere, 0);
+    ASSERT_EQ(::flock(elsewhere, LOCK_EX | LOCK_NB), 0);
+    for (Drainer drainer : {Drainer::QueueProcessing, Drainer::Sync, Drainer::OnDemand}) {
+        const PassResult pass = run_task(drain_once(drainer));
+        EXPECT_TRUE(pass.heartbeats.skipped && pass.events.skipped) << int(drainer);
+    }
+    for (Drainer drainer : {Drainer::ClockOut, Drainer::OnDemand}) {
+        EXPECT_TRUE(run_task(send_pending_events_batch(drainer)).skipped);
+        EXPECT_TRUE(run_task(send_pending_heartbeats_batch(drainer)).skipped);
+    }
+    ASSERT_TRUE(claim_loop(Loop::QueueProcessing));
+    asio::co_spawn(io_, start_queue_processing_service(), asio::detached);
+    settle();
+    EXPECT_TRUE(backend_.requests().empty());
+    EXPECT_EQ(pending_heartbeats(), std::vector<std::string>{"1/0"});
+    EXPECT_EQ(pending_events(), std::vector<std::string>{"1/0"});
+    EXPECT_TRUE(std::filesystem::exists(path));
+
+    ::close(elsewhere);
+    clock_.advance(10s);
+    ASSERT_TRUE(requests_reach(2));
+    EXPECT_EQ(sent_rows(backend_), (std::vector<std::string>{"hb:0", "ev:0"}));
+    EXPECT_TRUE(pump_until([&] { return pending_events().empty(); }));
+    stop_all_background_services();
+    EXPECT_TRUE(std::filesystem::is_regular_file(path));
+}
+
+// The lock file is made like the database, whatever the umask: 0600 in the 0700 folder, and a
+// file that others may read is made private. A link or a folder in its place is never followed:
+// the drain skips, and what the link points to keeps its mode.
+TEST_F(Drain, TheFolderLockFileIsPrivateAndNeverALink) {
+    const auto dir = home_.db_path().parent_path();
+    const auto path = dir / storage::database::kDrainLockFile;
+    const auto elsewhere = home_.root() / "elsewhere";
+    const auto mode = [](const std::filesystem::path& p) {
+        struct stat st {};
+        return ::lstat(p.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+    };
+    struct Case {
+        const char* label;
+        std::function<void()> put;  // what lies in the lock file's place before the drain
+        bool drains;
+    } cases[] = {
+        {"none", [] {}, true},
+        {"a file others may read",
+         [&] {
+             ASSERT_EQ(::close(::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600)), 0);
+             ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+         },
+         true},
+        {"a link",
+         [&] {
+             ASSERT_EQ(::close(::open(elsewhere.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644)), 0);
+             std::filesystem::create_symlink(elsewhere, path);
+         },
+         false},
+        {"a dangling link", [&] { std::filesystem::create_symlink(dir / "nowhere", path); }, false},
+        {"a folder", [&] { std::filesystem::create_directory(path); }, false},
+    };
+    const mode_t old_umask = ::umask(0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::filesystem::remove_all(path);
+        std::filesystem::remove(elsewhere);
+        testing::query_rows("UPDATE heartbeat_queue SET processed = 1");
+        c.put();
+        queue_heartbeats(1);
+        const BatchResult batch = run_task(send_pending_heartbeats_batch(Drainer::OnDemand));
+        EXPECT_EQ(batch.skipped, !c.drains);
+        EXPECT_EQ(batch.sent, c.drains ? 1 : 0);
+        EXPECT_EQ(mode(dir), 0700);
+        if (c.drains) {
+            EXPECT_EQ(mode(path), 0600);
+        }
+        if (std::filesystem::exists(elsewhere)) {
+            EXPECT_EQ(mode(elsewhere), 0644);
+        }
+    }
+    ::umask(old_umask);
+    EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
 }
 
 // The sync command leaves a failed row as it was and logs nothing; clock-out counts the

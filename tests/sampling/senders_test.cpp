@@ -86,11 +86,13 @@ TEST(Senders, RefusedStatusesAreErrorsWithStatusAndBody) {
         ASSERT_FALSE(hb.ok());
         EXPECT_EQ(hb.error().message(), c.heartbeat_error);
         EXPECT_EQ(hb.error().kind(), ErrorKind::Refused);
+        EXPECT_EQ(hb.error().http_status(), c.answer.status);
         EXPECT_EQ(capture.records().back(), "[ERROR] 🔍 " + c.heartbeat_error);
         const auto ev = run_task(send_event_to_backend("app_focus", Json::object()));
         ASSERT_FALSE(ev.ok());
         EXPECT_EQ(ev.error().message(), c.event_error);
         EXPECT_EQ(ev.error().kind(), ErrorKind::Refused);
+        EXPECT_EQ(ev.error().http_status(), c.answer.status);
     }
     EXPECT_EQ(backend.requests().size(), 8u);  // the 302 was not followed
 }
