@@ -23,8 +23,10 @@
 #include <thread>
 #include <vector>
 
+#include "commands/backend_request.hpp"
 #include "sampling/drain.hpp"
 #include "sampling/sampling.hpp"
+#include "sampling/senders.hpp"
 #include "sampling/services.hpp"
 #include "sampling/stopping.hpp"
 #include "storage/database.hpp"
@@ -32,6 +34,7 @@
 #include "storage/work_session.hpp"
 #include "support/fake_backend.hpp"
 #include "support/pump.hpp"
+#include "support/run_task.hpp"
 #include "support/session.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
@@ -228,6 +231,42 @@ TEST_P(StopInADrain, ARowTheStopHeldBackLosesNoTry) {
     EXPECT_EQ(result_.heartbeats.sent, 1);
     EXPECT_TRUE(result_.heartbeats.interrupted);
     EXPECT_EQ(pending_heartbeats(), (std::vector<std::string>{"2/0", "3/0"}));
+}
+
+// Every road of the user's data to the backend fails at once after the stop, without a request:
+// the senders of the service loops (whose items are then queued) and the commands' own requests.
+TEST(StopOfTheSends, NoRoadStartsARequestAfterTheStop) {
+    testing::TempHome home;
+    testing::FakeBackend backend;
+    testing::serve_the_services(backend);
+    auto state = testing::publish_session(backend.url(), "token-1");
+    stop_sending([] {});
+
+    using Road = std::function<utils::async::Task<Status>()>;
+    const std::vector<std::pair<const char*, Road>> roads = {
+        {"heartbeat sender",
+         [] {
+             return send_heartbeat_to_backend({{"n", 1}});
+         }},
+        {"event sender",
+         [] {
+             return send_event_to_backend("app_focus", {{"n", 1}});
+         }},
+        {"command's request",
+         [url = backend.url()]() -> utils::async::Task<Status> {
+             auto sending = commands::send_backend_request(
+                 api::http::Method::Post, url + "/api/ingest/events", "token-1", "{}");
+             auto response = co_await std::move(sending);
+             if (!response) co_return response.error();
+             co_return Status();
+         }},
+    };
+    for (const auto& [name, road] : roads) {
+        const Status sent = testing::run_task(road());
+        ASSERT_FALSE(sent.ok()) << name;
+        EXPECT_EQ(sent.error(), not_sent_while_stopping()) << name;
+    }
+    EXPECT_TRUE(backend.requests().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Drainers, StopInADrain,
