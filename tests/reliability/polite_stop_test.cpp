@@ -23,6 +23,7 @@
 #include "support/cli_runner.hpp"
 #include "support/fake_desktop.hpp"
 #include "support/keychain.hpp"
+#include "support/process_state.hpp"
 #include "support/wait.hpp"
 #include "utils/runtime.hpp"
 
@@ -161,8 +162,11 @@ class PoliteStop : public KeychainTest {
                backend_.url() + R"("}}})";
     }
 
-    // How long the stopped process took to end, from the signal.
-    std::chrono::milliseconds ended_after(Clock::time_point ended) {
+    // How long the stopped process took to begin its end, from the signal: how long the system
+    // then takes to take it down is not the program's.
+    std::chrono::milliseconds time_to_end(pid_t pid) {
+        EXPECT_TRUE(wait_until([&] { return process_ending(pid); }));
+        const auto ended = Clock::now();
         const auto signalled = stop_.signalled();
         EXPECT_TRUE(signalled.has_value()) << "the caught send never came";
         return std::chrono::duration_cast<std::chrono::milliseconds>(ended -
@@ -207,7 +211,7 @@ class RunnerStop : public PoliteStop, public ::testing::WithParamInterface<StopC
 TEST_P(RunnerStop, RecordsTheSendUnderWayAndEndsWithinTheGrace) {
     const StopCase& c = GetParam();
     int code = -1;
-    Clock::time_point ended;
+    std::chrono::milliseconds took{};
     {
         Runner runner;
         ASSERT_TRUE(runner.started());
@@ -218,11 +222,10 @@ TEST_P(RunnerStop, RecordsTheSendUnderWayAndEndsWithinTheGrace) {
             EXPECT_TRUE(runner.wait_for_log(kStopping)) << "no orderly stop began";
         }
         stop_.release();
+        took = time_to_end(runner.pid());
         // No answer comes after the stop, the command's included.
         code = runner.wait_for_exit(30s);
-        ended = Clock::now();
     }
-    const auto took = ended_after(ended);
     const int sent_before = stop_.heartbeats_seen();
     EXPECT_EQ(code, 128 + c.signal);
     EXPECT_LT(took, utils::runtime::kShutdownGrace + kEndingSlack);
@@ -281,13 +284,11 @@ class Agent {
         std::ifstream in(log_);
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
-    // Its exit code once it has ended within the limit, -1 otherwise; `ended` is when that was
-    // seen.
-    int wait_for_exit(std::chrono::milliseconds limit, Clock::time_point& ended) {
+    // Its exit code once it has ended within the limit, -1 otherwise.
+    int wait_for_exit(std::chrono::milliseconds limit) {
         int status = 0;
         if (!wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit))
             return -1;
-        ended = Clock::now();
         pid_ = -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
@@ -307,7 +308,8 @@ TEST_P(AgentStop, RecordsTheSendUnderWayAndEndsWithinTheGrace) {
     ASSERT_TRUE(storage::secure_store::store_session_data(
         {"token-1", "ada@example.com", "dev-1", backend_.url(), "e1"}));
     int code = -1;
-    Clock::time_point ended;
+    std::chrono::milliseconds took{};
+    std::string output;
     {
         Agent agent(home_.root() / "agent.log");
         ASSERT_GT(agent.pid(), 0);
@@ -319,12 +321,13 @@ TEST_P(AgentStop, RecordsTheSendUnderWayAndEndsWithinTheGrace) {
             << agent.output();
         EXPECT_NE(agent.output().find(kStopping), std::string::npos) << "no orderly stop began";
         stop_.release();
-        code = agent.wait_for_exit(30s, ended);
-        EXPECT_EQ(code, 128 + c.signal) << agent.output();
+        took = time_to_end(agent.pid());
+        code = agent.wait_for_exit(30s);
+        output = agent.output();
     }
-    const auto took = ended_after(ended);
+    EXPECT_EQ(code, 128 + c.signal) << output;
     const int sent_before = stop_.heartbeats_seen();
-    EXPECT_LT(took, utils::runtime::kShutdownGrace + kEndingSlack);
+    EXPECT_LT(took, utils::runtime::kShutdownGrace + kEndingSlack) << output;
     EXPECT_EQ(sent_before, kCaught);
 
     const Delivery d = restart_and_drain();
