@@ -101,7 +101,9 @@ gboolean on_stop_signal(gpointer signal_number) {
     g_stop_code = 128 + signal;
     utils::logging::info(kTarget, "Stopping on SIG{}: no new send starts", sigabbrev_np(signal));
     g_timeout_add(guint(utils::runtime::kShutdownGrace.count()), end_stopped_process, nullptr);
-    sampling::stop_sending([] { g_idle_add(end_stopped_process, nullptr); });
+    // Not at idle priority: a busy window must not hold the end back.
+    sampling::stop_sending(
+        [] { g_idle_add_full(G_PRIORITY_DEFAULT, end_stopped_process, nullptr, nullptr); });
     return G_SOURCE_CONTINUE;
 }
 

@@ -332,13 +332,15 @@ TEST_P(AgentStop, RecordsTheSendUnderWayAndEndsWithinTheGrace) {
 
     const Delivery d = restart_and_drain();
     EXPECT_EQ(d.lost, 0);
-    EXPECT_EQ(d.duplicated, 0);
+    EXPECT_EQ(d.duplicated, c.when == When::AnswerNeverComes ? 1 : 0);
     report("agent", c, code, took, sent_before, d);
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, AgentStop,
                          ::testing::Values(StopCase{"Term", SIGTERM, When::AnswerAwaited},
-                                           StopCase{"Int", SIGINT, When::AnswerAwaited}),
+                                           StopCase{"Int", SIGINT, When::AnswerAwaited},
+                                           StopCase{"TermNoAnswer", SIGTERM,
+                                                    When::AnswerNeverComes}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
