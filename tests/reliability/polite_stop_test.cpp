@@ -250,6 +250,9 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{"TermNoAnswer", SIGTERM, When::AnswerNeverComes}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The thread sanitizer's tree builds no desktop shell, and so no agent.
+#if !defined(__SANITIZE_THREAD__)
+
 // The agent with its window on a private X server, signed in from the keyring; its queue loop
 // does the draining. Output goes to a file of the home.
 class Agent {
@@ -342,6 +345,8 @@ INSTANTIATE_TEST_SUITE_P(Signals, AgentStop,
                                            StopCase{"TermNoAnswer", SIGTERM,
                                                     When::AnswerNeverComes}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+#endif
 
 }  // namespace
 }  // namespace pelorin_agent::testing::polite_stop
