@@ -2,6 +2,7 @@
 
 #include "api/answer_limits.hpp"
 #include "sampling/senders.hpp"
+#include "sampling/stopping.hpp"
 #include "utils/redact.hpp"
 #include "utils/time_text.hpp"
 
@@ -35,6 +36,8 @@ utils::async::Task<Result<api::http::Response>> send_request(api::http::Client c
                                                              std::string url,
                                                              std::optional<std::string> token,
                                                              std::string json_body) {
+    const auto in_flight = sampling::begin_send();
+    if (!in_flight) co_return sampling::not_sent_while_stopping();
     api::http::Request request;
     request.method = method;
     request.url = std::move(url);

@@ -12,6 +12,7 @@
 #include "api/http.hpp"
 #include "sampling/sampling.hpp"
 #include "sampling/senders.hpp"
+#include "sampling/stopping.hpp"
 #include "storage/database.hpp"
 #include "storage/offline_queue.hpp"
 #include "storage/storage.hpp"
@@ -109,6 +110,12 @@ void log_mark_failure(Drainer drainer, Kind kind, std::string_view outcome, cons
 Task<BatchResult> run_batch(Drainer drainer, Kind kind, std::vector<Item> items) {
     BatchResult result;
     for (const Item& item : items) {
+        // Held until the outcome is recorded: a stop lets this send finish and starts no other.
+        const auto in_flight = begin_send();
+        if (!in_flight) {
+            result.interrupted = true;
+            break;
+        }
         log_before_send(drainer, kind, item);
         auto sent = co_await send_item(kind, item);
         if (sent) {
@@ -124,9 +131,10 @@ Task<BatchResult> run_batch(Drainer drainer, Kind kind, std::vector<Item> items)
         }
         log_send_failure(drainer, kind, item, sent.error());
         if (drainer == Drainer::OnDemand) continue;
-        if (is_loop(drainer) && !judged(sent.error())) {
-            // The backend never judged the row (no address or token, no answer, "not now"):
-            // the rest would fare the same, and the rows wait without losing a try.
+        if (is_stopping() || (is_loop(drainer) && !judged(sent.error()))) {
+            // The backend never judged the row (no address or token, no answer, "not now", or
+            // the stop held it back): the rest would fare the same, and the rows wait without
+            // losing a try.
             result.interrupted = true;
             break;
         }

@@ -3,6 +3,7 @@
 #include "api/answer_limits.hpp"
 #include "api/http.hpp"
 #include "sampling/sampling.hpp"
+#include "sampling/stopping.hpp"
 #include "storage/storage.hpp"
 #include "utils/logging.hpp"
 #include "utils/redact.hpp"
@@ -14,6 +15,8 @@ namespace {
 
 utils::async::Task<Result<api::http::Response>> post_json(std::string url, std::string token,
                                                           std::string body) {
+    const auto in_flight = begin_send();
+    if (!in_flight) co_return not_sent_while_stopping();
     api::http::Client client;
     api::http::Request request;
     request.method = api::http::Method::Post;

@@ -1,7 +1,10 @@
 #include "shell/application.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <pthread.h>
+#include <signal.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +16,7 @@
 #include "commands/dispatcher.hpp"
 #include "config/app_config.hpp"
 #include "main/startup.hpp"
+#include "sampling/stopping.hpp"
 #include "shell/embedded_assets.hpp"
 #include "shell/main_window.hpp"
 #include "shell/single_instance.hpp"
@@ -78,6 +82,34 @@ TrayActions tray_actions(Application& app) {
                            _exit(0);
                        },
                        [&app] { show_window(app); }};
+}
+
+// SIGTERM and SIGINT end the program in order: no new send starts, and the process ends once
+// the sends under way have recorded their answers, or when the runtime's grace is over, with
+// 128 + the signal's number (the code a shell gives a process that signal ended). Like the
+// tray's quit it leaves the rest to the process's end.
+int g_stop_code = 0;
+
+gboolean end_stopped_process(gpointer) {
+    std::fflush(nullptr);
+    _exit(g_stop_code);
+}
+
+gboolean on_stop_signal(gpointer signal_number) {
+    if (g_stop_code != 0) return G_SOURCE_CONTINUE;  // stopping already, and within the grace
+    const int signal = GPOINTER_TO_INT(signal_number);
+    g_stop_code = 128 + signal;
+    utils::logging::info(kTarget, "Stopping on SIG{}: no new send starts", sigabbrev_np(signal));
+    g_timeout_add(guint(utils::runtime::kShutdownGrace.count()), end_stopped_process, nullptr);
+    // Not at idle priority: a busy window must not hold the end back.
+    sampling::stop_sending(
+        [] { g_idle_add_full(G_PRIORITY_DEFAULT, end_stopped_process, nullptr, nullptr); });
+    return G_SOURCE_CONTINUE;
+}
+
+void stop_in_order_on_signals() {
+    for (const int signal : {SIGTERM, SIGINT})
+        g_unix_signal_add(signal, on_stop_signal, GINT_TO_POINTER(signal));
 }
 
 // The set-up hook: publish the shared state, start the start-up task, build the tray, bring
@@ -161,6 +193,7 @@ int run_application(int argc, char** argv, ContextFactory make, const RunHooks& 
                              "anyway: {}",
                              claim->reason);
 
+    stop_in_order_on_signals();
     static Application app;
     app.instance = std::move(claim->primary);
     const auto& w = context.config.window;

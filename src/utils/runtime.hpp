@@ -48,6 +48,10 @@ class BlockingCall {
     bool counted_;
 };
 
+// How long the programs' orderly ends give the work under way (a send waiting for its answer,
+// a thread inside a blocking call) before they end the process all the same.
+inline constexpr std::chrono::milliseconds kShutdownGrace = 2s;
+
 // The threads finish the step they are in and take no other; tasks stay as they are.
 void stop();
 

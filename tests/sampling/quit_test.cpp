@@ -2,6 +2,11 @@
 // cleanly: the runtime's shutdown destroys every task while all it uses is still there, the
 // locks are free afterwards, and the process's exit (static destructors, the sanitizers' leak
 // check) finds no task left. It runs in a child process, whose exit is the point.
+//
+// An orderly stop that comes in the middle of a drain, whoever drains: the send under way has its
+// answer recorded before the stop counts as settled, no other send starts, and a row the stop
+// held back loses no try. The stop holds for the rest of the process, which CTest gives each
+// test of its own.
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <boost/asio/co_spawn.hpp>
@@ -10,16 +15,26 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <future>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "commands/backend_request.hpp"
 #include "sampling/drain.hpp"
 #include "sampling/sampling.hpp"
+#include "sampling/senders.hpp"
 #include "sampling/services.hpp"
+#include "sampling/stopping.hpp"
 #include "storage/database.hpp"
+#include "storage/offline_queue.hpp"
 #include "storage/work_session.hpp"
 #include "support/fake_backend.hpp"
+#include "support/pump.hpp"
+#include "support/run_task.hpp"
 #include "support/session.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
@@ -108,6 +123,168 @@ TEST(Quit, EndsCleanlyWhileLoopsWaitOnTheServiceState) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(std::exit(quit_while_loops_wait()), ::testing::ExitedWithCode(0), "");
 }
+
+namespace queue = storage::offline_queue;
+using drain::Drainer;
+
+// Pending heartbeats as "id/retry_count".
+std::vector<std::string> pending_heartbeats() {
+    std::vector<std::string> out;
+    auto rows = queue::get_pending_heartbeats();
+    EXPECT_TRUE(rows.ok());
+    if (rows.ok())
+        for (const auto& r : *rows)
+            out.push_back(std::to_string(r.id) + "/" + std::to_string(r.retry_count));
+    return out;
+}
+
+bool is_pending(int64_t id) {
+    auto rows = queue::get_pending_heartbeats();
+    if (!rows) return true;
+    for (const auto& r : *rows)
+        if (r.id == id) return true;
+    return false;
+}
+
+// Three queued heartbeats, a signed-in user, and a drain of the test's own on its io_context.
+class StopInADrain : public ::testing::TestWithParam<Drainer> {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(storage::database::init());
+        for (int n = 1; n <= 3; ++n) ASSERT_TRUE(queue::queue_heartbeat({{"n", n}}));
+        mark_services_running();
+    }
+
+    void start_drain() {
+        asio::co_spawn(
+            io_,
+            [this]() -> utils::async::Task<void> {
+                auto draining = drain::drain_once(GetParam());
+                result_ = co_await std::move(draining);
+                done_ = true;
+            },
+            asio::detached);
+    }
+
+    testing::TempHome home_;
+    testing::FakeBackend backend_;
+    storage::AppStateHandle state_ = testing::publish_session(backend_.url(), "token-1");
+    asio::io_context io_;
+    drain::PassResult result_;
+    bool done_ = false;
+};
+
+TEST_P(StopInADrain, TheSendUnderWayIsMarkedBeforeTheStopSettlesAndNoOtherStarts) {
+    // The stop comes while the second heartbeat's answer is awaited.
+    std::atomic<int> seen{0};
+    std::atomic<int> settled{0};
+    std::atomic<bool> marked_when_settled{false};
+    backend_.on("POST", "/api/ingest/heartbeat", [&](const testing::RecordedRequest&) {
+        if (++seen == 2)
+            stop_sending([&] {
+                marked_when_settled = !is_pending(2);
+                ++settled;
+            });
+        return testing::Answer{200};
+    });
+    start_drain();
+    ASSERT_TRUE(testing::pump_until(io_, [&] { return done_; }));
+
+    EXPECT_EQ(backend_.requests().size(), 2u);
+    EXPECT_EQ(result_.heartbeats.sent, 2);
+    EXPECT_TRUE(result_.heartbeats.interrupted);
+    EXPECT_EQ(settled, 1);
+    EXPECT_TRUE(marked_when_settled) << "the stop settled before the answer was recorded";
+    EXPECT_EQ(pending_heartbeats(), (std::vector<std::string>{"3/0"}));
+}
+
+TEST_P(StopInADrain, ARowTheStopHeldBackLosesNoTry) {
+    // The first heartbeat's answer waits for the test; meanwhile the test takes the session's
+    // lock, so the send of the second one, begun before the stop, waits for it.
+    std::mutex m;
+    std::condition_variable answer_changed;
+    bool may_answer = false;
+    backend_.on("POST", "/api/ingest/heartbeat", [&](const testing::RecordedRequest&) {
+        std::unique_lock lock(m);
+        answer_changed.wait_for(lock, 30s, [&] { return may_answer; });
+        return testing::Answer{200};
+    });
+    start_drain();
+    ASSERT_TRUE(testing::pump_until(io_, [&] { return backend_.requests().size() == 1; }));
+    auto session = state_->mutex.try_lock();
+    ASSERT_TRUE(session.owns_lock());
+    {
+        std::lock_guard lock(m);
+        may_answer = true;
+    }
+    answer_changed.notify_all();
+    // The first row is marked in the same step that goes on to the second's send and parks it
+    // on the lock.
+    ASSERT_TRUE(testing::pump_until(io_, [&] { return !is_pending(1); }));
+    ASSERT_FALSE(done_);
+
+    stop_sending([] {});
+    session.release();
+    ASSERT_TRUE(testing::pump_until(io_, [&] { return done_; }));
+
+    EXPECT_EQ(backend_.requests().size(), 1u);
+    EXPECT_EQ(result_.heartbeats.sent, 1);
+    EXPECT_TRUE(result_.heartbeats.interrupted);
+    EXPECT_EQ(pending_heartbeats(), (std::vector<std::string>{"2/0", "3/0"}));
+}
+
+// Every road of the user's data to the backend fails at once after the stop, without a request:
+// the senders of the service loops (whose items are then queued) and the commands' own requests.
+TEST(StopOfTheSends, NoRoadStartsARequestAfterTheStop) {
+    testing::TempHome home;
+    testing::FakeBackend backend;
+    testing::serve_the_services(backend);
+    auto state = testing::publish_session(backend.url(), "token-1");
+    stop_sending([] {});
+
+    using Road = std::function<utils::async::Task<Status>()>;
+    const std::vector<std::pair<const char*, Road>> roads = {
+        {"heartbeat sender",
+         [] {
+             return send_heartbeat_to_backend({{"n", 1}});
+         }},
+        {"event sender",
+         [] {
+             return send_event_to_backend("app_focus", {{"n", 1}});
+         }},
+        {"command's request",
+         [url = backend.url()]() -> utils::async::Task<Status> {
+             auto sending = commands::send_backend_request(
+                 api::http::Method::Post, url + "/api/ingest/events", "token-1", "{}");
+             auto response = co_await std::move(sending);
+             if (!response) co_return response.error();
+             co_return Status();
+         }},
+    };
+    for (const auto& [name, road] : roads) {
+        const Status sent = testing::run_task(road());
+        ASSERT_FALSE(sent.ok()) << name;
+        EXPECT_EQ(sent.error(), not_sent_while_stopping()) << name;
+    }
+    EXPECT_TRUE(backend.requests().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Drainers, StopInADrain,
+                         ::testing::Values(Drainer::QueueProcessing, Drainer::Sync,
+                                           Drainer::OnDemand, Drainer::ClockOut),
+                         [](const auto& info) {
+                             switch (info.param) {
+                                 case Drainer::QueueProcessing:
+                                     return "QueueProcessing";
+                                 case Drainer::Sync:
+                                     return "Sync";
+                                 case Drainer::OnDemand:
+                                     return "OnDemand";
+                                 case Drainer::ClockOut:
+                                     return "ClockOut";
+                             }
+                             return "";
+                         });
 
 }  // namespace
 }  // namespace pelorin_agent::sampling

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/dbus_desktop.hpp"
+#include "support/process_state.hpp"
 #include "support/silent_secret_service.hpp"
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
@@ -87,20 +88,7 @@ class Program {
     }
 
     // Whether it has begun to end: its main thread is in the kernel's exit, or it is gone.
-    bool ending() const {
-        std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
-        std::string line;
-        if (pid_ <= 0 || !std::getline(stat, line)) return true;
-        // The fields after the name, which ends with the last ')': state, ppid, pgrp, session,
-        // tty, tpgid, then the flags.
-        std::istringstream rest(line.substr(line.rfind(')') + 1));
-        std::string field;
-        unsigned long flags = 0;
-        for (int i = 0; i < 6; ++i) rest >> field;
-        rest >> flags;
-        constexpr unsigned long kExiting = 0x4;  // PF_EXITING
-        return (flags & kExiting) != 0;
-    }
+    bool ending() const { return testing::process_ending(pid_); }
 
     // Its exit code once it ended by itself within the limit; -1 otherwise.
     int wait_for_exit(std::chrono::milliseconds limit) {

@@ -233,6 +233,7 @@ asio::awaitable<bool> answer(Stream* stream, Answer answer) {
     if (ec) co_return false;
     co_await pause(answer.body_delay);
     co_await bhttp::async_write(*stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec && answer.after) answer.after();
     co_return !ec;
 }
 

@@ -37,6 +37,9 @@ struct Answer {
     std::uint64_t flood_count = 0;
     std::chrono::milliseconds flood_gap{0};  // before each unit of the flood
     std::string tail{};
+    // Of an answer built from the fields above: run on the server's thread once all of it is
+    // written (a responder runs before it, once the request is read).
+    std::function<void()> after{};
 };
 
 struct RecordedRequest {

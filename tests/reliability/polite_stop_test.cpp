@@ -1,0 +1,352 @@
+// SIGTERM and SIGINT while a drain sends queued rows: the program starts no other send, the send
+// under way has its answer recorded when it comes within the runtime's grace, and the process
+// ends by the grace with 128 + the signal's number. A restart on the same data folder then sends
+// the rest: every row reaches the backend once. The backend sends the signal itself, at the
+// moment each case names, and holds the answer back until the program has begun to stop.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+
+#include "reliability/reliability_support.hpp"
+#include "storage/offline_queue.hpp"
+#include "storage/secure_store.hpp"
+#include "support/cli_runner.hpp"
+#include "support/fake_desktop.hpp"
+#include "support/keychain.hpp"
+#include "support/process_state.hpp"
+#include "support/wait.hpp"
+#include "utils/runtime.hpp"
+
+extern char** environ;
+
+namespace pelorin_agent::testing::polite_stop {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kRows = 15;
+// The heartbeat whose send the stop catches.
+constexpr int kCaught = 4;
+// What the process's own end may add to the grace on a busy machine.
+constexpr auto kEndingSlack = 1s;
+constexpr const char* kStopping = "Stopping on SIG";
+
+enum class When {
+    AnswerAwaited,        // the signal comes while the program waits for the answer
+    RightAfterTheAnswer,  // the signal comes once the answer is written
+    AnswerNeverComes,     // the signal comes and the answer never does
+};
+
+struct StopCase {
+    const char* name;
+    int signal;
+    When when;
+};
+
+// Names the case in the test's name and its messages.
+void PrintTo(const StopCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+std::string describe(When when) {
+    switch (when) {
+        case When::AnswerAwaited:
+            return "while an answer is awaited";
+        case When::RightAfterTheAnswer:
+            return "right after an answer";
+        case When::AnswerNeverComes:
+            return "with an answer that never comes";
+    }
+    return "";
+}
+
+// The heartbeat route: answers at once, and at the caught heartbeat sends the signal.
+class StopAtASend {
+  public:
+    // From here on the kCaught-th heartbeat brings `signal` to `pid`.
+    void arm(pid_t pid, int signal, When when) {
+        std::lock_guard lock(mutex_);
+        pid_ = pid;
+        signal_ = signal;
+        when_ = when;
+        seen_ = 0;
+    }
+    // The program has begun its stop: the answer held back may go.
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        changed_.notify_all();
+    }
+    std::optional<Clock::time_point> signalled() {
+        std::lock_guard lock(mutex_);
+        return signalled_;
+    }
+    int heartbeats_seen() {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+
+    Answer answer() {
+        std::unique_lock lock(mutex_);
+        if (++seen_ != kCaught || pid_ <= 0) return Answer{200};
+        switch (when_) {
+            case When::AnswerAwaited:
+                send_signal();
+                changed_.wait_for(lock, 30s, [this] { return released_; });
+                return Answer{200};
+            case When::RightAfterTheAnswer:
+                return Answer{.status = 200, .after = [this] {
+                                  std::lock_guard after_lock(mutex_);
+                                  send_signal();
+                              }};
+            case When::AnswerNeverComes:
+                send_signal();
+                return Answer{.hang = true};
+        }
+        return Answer{200};
+    }
+
+  private:
+    // Under mutex_.
+    void send_signal() {
+        signalled_ = Clock::now();
+        ::kill(pid_, signal_);
+        pid_ = -1;
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    pid_t pid_ = -1;
+    int signal_ = 0;
+    When when_ = When::AnswerAwaited;
+    int seen_ = 0;
+    bool released_ = false;
+    std::optional<Clock::time_point> signalled_;
+};
+
+class PoliteStop : public KeychainTest {
+  protected:
+    void SetUp() override {
+        KeychainTest::SetUp();
+        if (IsSkipped()) return;
+        ASSERT_TRUE(storage::database::init());
+        for (int n = 1; n <= kRows; ++n)
+            ASSERT_TRUE(storage::offline_queue::queue_heartbeat({{"n", n}}));
+        // What a sign-in reads of the device.
+        desktop_.add_tool("scutil", "printf 'Ada Mac\\n'\n");
+        desktop_.add_tool("sw_vers", "printf '14.2.1\\n'\n");
+        backend_.on("POST", "/api/auth/employee-login", Answer{200, R"({"employee":{"id":"e1"}})"});
+        backend_.on("POST", "/api/devices/employee-register",
+                    Answer{200, R"({"device":{"id":"dev-1","token":"token-1"}})"});
+        serve_the_services(backend_);
+        backend_.on("POST", "/api/ingest/heartbeat",
+                    [this](const RecordedRequest&) { return stop_.answer(); });
+    }
+
+    std::string login_line() const {
+        return R"({"cmd":"login","args":{"request":{"email":"ada@example.com",)"
+               R"("password":"pw","server_url":")" +
+               backend_.url() + R"("}}})";
+    }
+
+    // How long the stopped process took to begin its end, from the signal: how long the system
+    // then takes to take it down is not the program's.
+    std::chrono::milliseconds time_to_end(pid_t pid) {
+        EXPECT_TRUE(wait_until([&] { return process_ending(pid); }));
+        const auto ended = Clock::now();
+        const auto signalled = stop_.signalled();
+        EXPECT_TRUE(signalled.has_value()) << "the caught send never came";
+        return std::chrono::duration_cast<std::chrono::milliseconds>(ended -
+                                                                     signalled.value_or(ended));
+    }
+
+    // The restart: a runner on the same data folder drains until nothing is pending. Then how
+    // often each row reached the backend, over both runs.
+    Delivery restart_and_drain() {
+        Runner runner;
+        EXPECT_TRUE(runner.started());
+        EXPECT_TRUE(runner.call(login_line()).starts_with(R"({"ok":true)"));
+        for (int pass = 0; pass < kRows && pending(stored_rows("heartbeat_queue")) > 0; ++pass) {
+            EXPECT_TRUE(runner.call(R"({"cmd":"trigger_sync"})").starts_with(R"({"ok":true)"));
+        }
+        runner.close_stdin();
+        EXPECT_EQ(runner.wait_for_exit(), 0);
+        const auto rows = stored_rows("heartbeat_queue");
+        EXPECT_EQ(pending(rows), 0);
+        return compare(rows, received(backend_).heartbeats);
+    }
+
+    // The figures of one case; `sent_before` heartbeats reached the backend before the restart.
+    void report(const std::string& program, const StopCase& c, int code,
+                std::chrono::milliseconds took, int sent_before, const Delivery& d) {
+        print_figures(fmt::format(
+            "polite stop: the {} on SIG{} {}: {} of {} rows sent before it ended with {} after "
+            "{} ms (grace {} ms); after a restart {} sent twice, {} lost",
+            program, sigabbrev_np(c.signal), describe(c.when), sent_before, kRows, code,
+            took.count(), utils::runtime::kShutdownGrace.count(), d.duplicated, d.lost));
+    }
+
+    TemporaryFilesOnTmpfs tmpfs_;
+    TempHome home_;
+    FakeDesktop desktop_;
+    StopAtASend stop_;
+    FakeBackend backend_;
+};
+
+class RunnerStop : public PoliteStop, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(RunnerStop, RecordsTheSendUnderWayAndEndsWithinTheGrace) {
+    const StopCase& c = GetParam();
+    int code = -1;
+    std::chrono::milliseconds took{};
+    {
+        Runner runner;
+        ASSERT_TRUE(runner.started());
+        ASSERT_TRUE(runner.call(login_line()).starts_with(R"({"ok":true)"));
+        stop_.arm(runner.pid(), c.signal, c.when);
+        runner.send(R"({"cmd":"trigger_sync"})");
+        if (c.when == When::AnswerAwaited) {
+            EXPECT_TRUE(runner.wait_for_log(kStopping)) << "no orderly stop began";
+        }
+        stop_.release();
+        took = time_to_end(runner.pid());
+        // No answer comes after the stop, the command's included.
+        code = runner.wait_for_exit(30s);
+    }
+    const int sent_before = stop_.heartbeats_seen();
+    EXPECT_EQ(code, 128 + c.signal);
+    EXPECT_LT(took, utils::runtime::kShutdownGrace + kEndingSlack);
+    // Right after an answer, the next send may have begun before the signal arrived.
+    if (c.when != When::RightAfterTheAnswer) {
+        EXPECT_EQ(sent_before, kCaught);
+    }
+
+    const Delivery d = restart_and_drain();
+    EXPECT_EQ(d.lost, 0);
+    // An answer that never came cannot be recorded: that row goes again.
+    EXPECT_EQ(d.duplicated, c.when == When::AnswerNeverComes ? 1 : 0);
+    report("runner", c, code, took, sent_before, d);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Signals, RunnerStop,
+    ::testing::Values(StopCase{"TermWhileAwaited", SIGTERM, When::AnswerAwaited},
+                      StopCase{"IntWhileAwaited", SIGINT, When::AnswerAwaited},
+                      StopCase{"TermRightAfter", SIGTERM, When::RightAfterTheAnswer},
+                      StopCase{"IntRightAfter", SIGINT, When::RightAfterTheAnswer},
+                      StopCase{"TermNoAnswer", SIGTERM, When::AnswerNeverComes}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The thread sanitizer's tree builds no desktop shell, and so no agent.
+#if !defined(__SANITIZE_THREAD__)
+
+// The agent with its window on a private X server, signed in from the keyring; its queue loop
+// does the draining. Output goes to a file of the home.
+class Agent {
+  public:
+    explicit Agent(const std::filesystem::path& log) : log_(log) {
+        const std::string path =
+            (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "pelorin-agent")
+                .string();
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+        char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
+        if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~Agent() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+
+    pid_t pid() const { return pid_; }
+    // It has ended and is not reaped yet.
+    bool ended() const {
+        siginfo_t info{};
+        return ::waitid(P_PID, id_t(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+               info.si_pid == pid_;
+    }
+    std::string output() const {
+        std::ifstream in(log_);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+    // Its exit code once it has ended within the limit, -1 otherwise.
+    int wait_for_exit(std::chrono::milliseconds limit) {
+        int status = 0;
+        if (!wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, limit))
+            return -1;
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+  private:
+    std::filesystem::path log_;
+    pid_t pid_ = -1;
+};
+
+class AgentStop : public PoliteStop, public ::testing::WithParamInterface<StopCase> {};
+
+TEST_P(AgentStop, RecordsTheSendUnderWayAndEndsWithinTheGrace) {
+    const StopCase& c = GetParam();
+    // The X server, not the fake tools, as the agent reads a desktop.
+    ::unsetenv(platform::kToolsVariable);
+    Xvfb display;
+    ASSERT_TRUE(storage::secure_store::store_session_data(
+        {"token-1", "ada@example.com", "dev-1", backend_.url(), "e1"}));
+    int code = -1;
+    std::chrono::milliseconds took{};
+    std::string output;
+    {
+        Agent agent(home_.root() / "agent.log");
+        ASSERT_GT(agent.pid(), 0);
+        stop_.arm(agent.pid(), c.signal, c.when);
+        // Its page restores the session; the queue loop's next pass drains.
+        EXPECT_TRUE(wait_until(
+            [&] { return agent.output().find(kStopping) != std::string::npos || agent.ended(); },
+            60s))
+            << agent.output();
+        EXPECT_NE(agent.output().find(kStopping), std::string::npos) << "no orderly stop began";
+        stop_.release();
+        took = time_to_end(agent.pid());
+        code = agent.wait_for_exit(30s);
+        output = agent.output();
+    }
+    EXPECT_EQ(code, 128 + c.signal) << output;
+    const int sent_before = stop_.heartbeats_seen();
+    EXPECT_LT(took, utils::runtime::kShutdownGrace + kEndingSlack) << output;
+    EXPECT_EQ(sent_before, kCaught);
+
+    const Delivery d = restart_and_drain();
+    EXPECT_EQ(d.lost, 0);
+    EXPECT_EQ(d.duplicated, c.when == When::AnswerNeverComes ? 1 : 0);
+    report("agent", c, code, took, sent_before, d);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, AgentStop,
+                         ::testing::Values(StopCase{"Term", SIGTERM, When::AnswerAwaited},
+                                           StopCase{"Int", SIGINT, When::AnswerAwaited},
+                                           StopCase{"TermNoAnswer", SIGTERM,
+                                                    When::AnswerNeverComes}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+#endif
+
+}  // namespace
+}  // namespace pelorin_agent::testing::polite_stop
