@@ -280,6 +280,8 @@ utils::async::Task<bool> is_online(std::chrono::milliseconds timeout) {
     const std::string server_url = co_await storage::get_server_url();
     auto token = co_await storage::get_device_token();
     if (!token || token->empty() || server_url.empty()) co_return false;
+    const auto in_flight = begin_send();
+    if (!in_flight) co_return false;
     api::http::Request request;
     request.method = api::http::Method::Get;
     request.url = trim_trailing_slashes(server_url) + "/api/auth/simple-session";

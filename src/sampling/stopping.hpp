@@ -1,7 +1,7 @@
 // The orderly stop of the process (SIGTERM, SIGINT): once it begins, no send to the backend
 // starts, and the sends already under way may still finish and record their outcome. Every
-// road to the backend that carries the user's data asks here before its request goes out: the
-// queue drains, the two senders and the commands' own requests.
+// road to the backend asks here before its request goes out: the queue drains and their online
+// check, the two senders, the commands' own requests, the API client and the upload.
 #pragma once
 
 #include <functional>

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "api/client.hpp"
 #include "commands/backend_request.hpp"
 #include "sampling/drain.hpp"
 #include "sampling/sampling.hpp"
@@ -260,12 +261,22 @@ TEST(StopOfTheSends, NoRoadStartsARequestAfterTheStop) {
              if (!response) co_return response.error();
              co_return Status();
          }},
+        {"API client (rules, jobs, upload ticket)",
+         []() -> utils::async::Task<Status> {
+             auto client = co_await api::client::ApiClient::create();
+             if (!client) co_return client.error();
+             std::string path = "/api/app-rules";
+             auto response = co_await client->get_with_auth(std::move(path));
+             if (!response) co_return response.error();
+             co_return Status();
+         }},
     };
     for (const auto& [name, road] : roads) {
         const Status sent = testing::run_task(road());
         ASSERT_FALSE(sent.ok()) << name;
         EXPECT_EQ(sent.error(), not_sent_while_stopping()) << name;
     }
+    EXPECT_FALSE(testing::run_task(is_online()));
     EXPECT_TRUE(backend.requests().empty());
 }
 
