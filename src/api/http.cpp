@@ -70,9 +70,19 @@ struct Connection {
     Deadline deadline;
     std::string where;                        // "host:port", for error texts
     std::optional<Result<std::string>> body;  // the outcome of the one body read
+    // Closes the socket at the deadline, on the strand, whatever layer is reading then.
+    std::optional<asio::steady_timer> guard;
+
+    void close() {
+        if (tls)
+            beast::get_lowest_layer(*tls).close();
+        else if (plain)
+            plain->close();
+    }
 
     // Drops the I/O objects, so a response whose body was read may outlive its io_context.
     void release() {
+        guard.reset();
         tls.reset();
         plain.reset();
         parser.reset();
@@ -346,6 +356,16 @@ bool lacks_reason(std::string_view line) {
 // Beast's stream expiry cancels only a read that is waiting: from a peer that always has bytes
 // ready every read completes at once and the deadline would never come. So each pass of every
 // read loop below looks at the clock itself, and each pass takes at most one buffer's worth.
+// Beneath TLS no loop of ours runs: OpenSSL reads on by itself over records that carry nothing
+// for us (session tickets, key updates), so the connection's own timer closes the socket.
+void close_at_deadline(const std::shared_ptr<Connection>& c) {
+    if (!c->deadline) return;
+    c->guard.emplace(c->strand, *c->deadline);
+    c->guard->async_wait([weak = std::weak_ptr<Connection>(c)](ErrorCode ec) {
+        if (ec) return;
+        if (const auto held = weak.lock()) held->close();
+    });
+}
 
 // Reads until the buffer holds the status line and gives a line without reason phrase its blank,
 // so it reads as an empty reason, as common clients take it. One byte of the buffer is kept free
@@ -556,6 +576,7 @@ Task<Result<Response>> perform_on_strand(std::shared_ptr<detail::ClientState> st
     if (target->tls) {
         c->tls_context = tls_context(*state);
         c->tls.emplace(std::move(tcp), *c->tls_context);
+        close_at_deadline(c);
         // No SNI for an address: the extension carries host names only.
         if (!target->host_is_ip &&
             !SSL_set_tlsext_host_name(c->tls->native_handle(), target->host.c_str()))
@@ -572,6 +593,7 @@ Task<Result<Response>> perform_on_strand(std::shared_ptr<detail::ClientState> st
         exchanged = co_await std::move(task);
     } else {
         c->plain.emplace(std::move(tcp));
+        close_at_deadline(c);
         auto task = exchange(c, &*c->plain, std::move(message));
         exchanged = co_await std::move(task);
     }

@@ -14,6 +14,7 @@
 #include "support/run_task.hpp"
 #include "support/silent_listener.hpp"
 #include "support/test_ca.hpp"
+#include "support/tls_flood.hpp"
 #include "utils/json.hpp"
 
 namespace pelorin_agent::api::http {
@@ -521,6 +522,51 @@ TEST(HttpDeadline, HoldsWhileThePeerNeverStopsSending) {
             EXPECT_EQ(kind_of(text.error()),
                       timed_out ? HttpErrorKind::Timeout : HttpErrorKind::Other);
         }
+    }
+}
+
+// OpenSSL reads on by itself over records that carry nothing for its caller (session tickets,
+// key updates): while a server keeps sending them no read of ours completes, and the stream's
+// own timer is cancelled at every socket read. The deadline must end the request all the same,
+// wherever in the exchange the records begin.
+TEST(HttpDeadline, HoldsWhileTheTlsLayerReadsRecordsWithoutData) {
+    using Start = testing::TlsFloodServer::Start;
+    using Records = testing::TlsFloodServer::Records;
+    constexpr auto kDeadline = 2s;
+    struct Case {
+        std::string name;
+        Start start;
+        Records records;
+        std::string error;
+    };
+    const std::string head = "error reading response: operation timed out";
+    const std::string body = "error reading response body: operation timed out";
+    const std::vector<Case> cases = {
+        {"tickets after the handshake", Start::AfterHandshake, Records::Tickets, head},
+        {"tickets before the head", Start::BeforeHead, Records::Tickets, head},
+        {"tickets in the head", Start::InHead, Records::Tickets, head},
+        {"tickets in the body", Start::InBody, Records::Tickets, body},
+        {"key updates before the head", Start::BeforeHead, Records::KeyUpdates, head},
+        {"key updates in the body", Start::InBody, Records::KeyUpdates, body},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Long enough to show a request that outlives its deadline, short enough not to wait.
+        testing::TlsFloodServer server({.start = c.start, .records = c.records, .bound = 10s});
+        const ScopedEnv trust("SSL_CERT_FILE", server.ca_file().string());
+        Request request = get(server.url() + "/flood", kDeadline);
+        request.method = Method::Post;
+        request.body = "payload";
+        // On one thread, as the agent's runtime runs: no other thread polls the timers while
+        // this one goes from one completed read to the next.
+        const Outcome outcome = run_task(fetch_task(Client(), request, kLimit), 1);
+        EXPECT_LT(outcome.elapsed, kDeadline + 1s);
+        EXPECT_GT(server.records_sent(), 0u);
+        const Result<std::string> text =
+            outcome.response ? outcome.text : Result<std::string>(outcome.response.error());
+        ASSERT_FALSE(text);
+        EXPECT_THAT(text.error().message(), ::testing::StartsWith(c.error));
+        EXPECT_EQ(kind_of(text.error()), HttpErrorKind::Timeout);
     }
 }
 
