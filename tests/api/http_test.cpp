@@ -739,6 +739,10 @@ TEST(HttpErrors, UnsafeRequestsAreRefusedBeforeSending) {
         {"another scheme", "ftp://127.0.0.1/", {}},
         {"not a URL", "not a url", {}},
         {"no host", "http:///path", {}},
+        {"a host that ends in a number",
+         "http://127.1:" + std::to_string(backend.port()) + "/",
+         {}},
+        {"a second port", base + ":80/", {}},
         {"user information", "http://me:pw@127.0.0.1:" + std::to_string(backend.port()), {}},
         {"control character in the path", base + "/a\x01z", {}},
         {"line break in the query", base + "/a?b=\r\nX-Injected: 1", {}},
@@ -757,6 +761,46 @@ TEST(HttpErrors, UnsafeRequestsAreRefusedBeforeSending) {
         EXPECT_EQ(outcome.response.error().message().find("Bearer"), std::string::npos);
     }
     EXPECT_TRUE(backend.requests().empty());
+}
+
+// A name that begins like an IPv4 address is that name: the request goes to the port its text
+// names on the address the name resolves to (here loopback, through the tests' own look-up),
+// with the name in Host, SNI and the certificate check. Over plain http such a name is no
+// loopback host and nothing is sent.
+TEST(HttpAddress, ANameThatBeginsLikeAnAddressReachesItsOwnHostAndPort) {
+    const std::string named = "127.0.0.1.nip.io";
+    resolve_name_for_testing(named, "127.0.0.1");
+    FakeBackend backend({.tls = true, .certificate_names = "DNS:" + named});
+    backend.on("GET", "/a", Answer{.body = "reached"});
+    const ScopedEnv trust("SSL_CERT_FILE", backend.ca_file().string());
+    const std::string port = std::to_string(backend.port());
+
+    const Outcome reached = fetch(get("https://" + named + ":" + port + "/a?b=1", 5s));
+    ASSERT_TRUE(reached.response) << reached.response.error().message();
+    EXPECT_EQ(reached.text.ok() ? *reached.text : "", "reached");
+    ASSERT_EQ(backend.requests().size(), 1u);
+    EXPECT_EQ(backend.requests()[0].target, "/a?b=1");
+    EXPECT_EQ(backend.requests()[0].header("Host"), named + ":" + port);
+
+    const Outcome plain = fetch(get("http://" + named + ":" + port + "/a", 5s));
+    ASSERT_FALSE(plain.response);
+    EXPECT_EQ(plain.response.error().message(),
+              "plain http is sent only to a loopback host, not to " + named + ":" + port);
+    EXPECT_EQ(backend.requests().size(), 1u);
+}
+
+TEST(HttpAddress, LocalhostIsReachedOnThePortItsTextNames) {
+    FakeBackend backend;
+    backend.on("POST", "/in", Answer{.status = 201});
+    Request request = get("http://LOCALHOST:" + std::to_string(backend.port()) + "/in?x", 5s);
+    request.method = Method::Post;
+    request.body = "sealed";
+    const Outcome outcome = fetch(request);
+    ASSERT_TRUE(outcome.response) << outcome.response.error().message();
+    EXPECT_EQ(outcome.response->status(), 201);
+    ASSERT_EQ(backend.requests().size(), 1u);
+    EXPECT_EQ(backend.requests()[0].target, "/in?x");
+    EXPECT_EQ(backend.requests()[0].body, "sealed");
 }
 
 TEST(HttpTls, VerifiesTheServerAgainstTheTrustedRoots) {
