@@ -14,8 +14,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/url_view.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -31,7 +29,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
 namespace ssl = asio::ssl;
-namespace urls = boost::urls;
 using tcp = asio::ip::tcp;
 using SteadyClock = std::chrono::steady_clock;
 using Deadline = std::optional<SteadyClock::time_point>;
@@ -40,6 +37,8 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 namespace {
 std::atomic<std::chrono::milliseconds::rep> g_default_deadline_ms{30'000};
+std::mutex g_test_names_mutex;
+Headers g_test_names;  // name, address
 
 // The most of an answer that is held before it is parsed: a head, a chunk line with its
 // extensions, a trailer. Bodies are parsed as they come, so only the body's own limit holds them.
@@ -70,9 +69,19 @@ struct Connection {
     Deadline deadline;
     std::string where;                        // "host:port", for error texts
     std::optional<Result<std::string>> body;  // the outcome of the one body read
+    // Closes the socket at the deadline, on the strand, whatever layer is reading then.
+    std::optional<asio::steady_timer> guard;
+
+    void close() {
+        if (tls)
+            beast::get_lowest_layer(*tls).close();
+        else if (plain)
+            plain->close();
+    }
 
     // Drops the I/O objects, so a response whose body was read may outlive its io_context.
     void release() {
+        guard.reset();
         tls.reset();
         plain.reset();
         parser.reset();
@@ -119,50 +128,22 @@ Error other(std::string message) {
 }
 
 Result<Target> parse_target(std::string_view url) {
-    const auto parsed = urls::parse_uri(url);
-    if (!parsed) return other("invalid URL");
-    const urls::url_view& u = *parsed;
-    Target t;
-    if (u.scheme_id() == urls::scheme::https) {
-        t.tls = true;
-    } else if (u.scheme_id() != urls::scheme::http) {
+    auto read = address::read(url, "invalid URL");
+    if (!read) return other(read.error().message());
+    const address::Address& a = *read;
+    if (a.scheme != "https" && a.scheme != "http")
         return other("unsupported URL scheme (only http and https are sent)");
-    }
-    if (!u.has_authority() || u.has_userinfo()) return other("invalid URL");
-
-    switch (u.host_type()) {
-        case urls::host_type::ipv4:
-        case urls::host_type::ipv6:
-            t.host_is_ip = true;
-            break;
-        case urls::host_type::name:
-            break;
-        default:
-            return other("invalid URL");
-    }
-    t.host = u.host_address();
-    if (t.host.empty() || has_control(t.host)) return other("invalid URL");
-    const bool loopback = address::is_loopback(u);
-
-    const std::uint16_t default_port = t.tls ? 443 : 80;
-    t.port = default_port;
-    if (u.has_port() && !u.port().empty()) {
-        const auto port = utils::text::parse_unsigned<std::uint16_t>(u.port());
-        if (!port || *port == 0) return other("invalid URL");
-        t.port = *port;
-    }
-    const std::string encoded_host(u.encoded_host());
-    t.where = fmt::format("{}:{}", encoded_host, t.port);
-    t.host_header = t.port == default_port ? encoded_host : t.where;
+    Target t;
+    t.tls = a.scheme == "https";
+    t.host = a.host;
+    t.host_is_ip = a.kind != address::HostKind::Name;
+    t.port = a.port;
+    t.where = address::authority(a);
+    t.host_header = address::host_header(a);
     if (t.host_header.size() > field_limit) return other("invalid URL");
-
-    if (!t.tls && !loopback)
+    if (!t.tls && !address::is_loopback(a))
         return other(fmt::format("plain http is sent only to a loopback host, not to {}", t.where));
-
-    t.target = u.encoded_path();
-    if (t.target.empty()) t.target = "/";
-    if (u.has_query()) t.target.append("?").append(u.encoded_query());
-    if (has_control(t.target)) return other("invalid URL");
+    t.target = a.target;
     return t;
 }
 
@@ -278,11 +259,19 @@ struct ResolveRace {
     asio::steady_timer timer;
 };
 
+std::string address_for_testing(std::string_view name) {
+    std::lock_guard lock(g_test_names_mutex);
+    for (const auto& [known, address] : g_test_names)
+        if (is_named(known, name)) return address;
+    return {};
+}
+
 Task<Result<tcp::resolver::results_type>> resolve(Target target, Deadline deadline) {
     const std::string port = std::to_string(target.port);
-    if (target.host_is_ip) {
+    std::string literal = target.host_is_ip ? target.host : address_for_testing(target.host);
+    if (!literal.empty()) {
         ErrorCode ec;
-        const auto address = asio::ip::make_address(target.host, ec);
+        const auto address = asio::ip::make_address(literal, ec);
         if (ec) co_return other("invalid URL");
         co_return tcp::resolver::results_type::create(tcp::endpoint(address, target.port),
                                                       target.host, port);
@@ -347,6 +336,16 @@ bool lacks_reason(std::string_view line) {
 // Beast's stream expiry cancels only a read that is waiting: from a peer that always has bytes
 // ready every read completes at once and the deadline would never come. So each pass of every
 // read loop below looks at the clock itself, and each pass takes at most one buffer's worth.
+// Beneath TLS no loop of ours runs: OpenSSL reads on by itself over records that carry nothing
+// for us (session tickets, key updates), so the connection's own timer closes the socket.
+void close_at_deadline(const std::shared_ptr<Connection>& c) {
+    if (!c->deadline) return;
+    c->guard.emplace(c->strand, *c->deadline);
+    c->guard->async_wait([weak = std::weak_ptr<Connection>(c)](ErrorCode ec) {
+        if (ec) return;
+        if (const auto held = weak.lock()) held->close();
+    });
+}
 
 // Reads until the buffer holds the status line and gives a line without reason phrase its blank,
 // so it reads as an empty reason, as common clients take it. One byte of the buffer is kept free
@@ -567,6 +566,7 @@ Task<Result<Response>> perform_on_strand(std::shared_ptr<detail::ClientState> st
     if (target->tls) {
         c->tls_context = tls_context(*state);
         c->tls.emplace(std::move(tcp), *c->tls_context);
+        close_at_deadline(c);
         // No SNI for an address: the extension carries host names only.
         if (!target->host_is_ip &&
             !SSL_set_tlsext_host_name(c->tls->native_handle(), target->host.c_str()))
@@ -583,6 +583,7 @@ Task<Result<Response>> perform_on_strand(std::shared_ptr<detail::ClientState> st
         exchanged = co_await std::move(task);
     } else {
         c->plain.emplace(std::move(tcp));
+        close_at_deadline(c);
         auto task = exchange(c, &*c->plain, std::move(message));
         exchanged = co_await std::move(task);
     }
@@ -614,6 +615,11 @@ std::chrono::milliseconds default_deadline() {
 
 void set_default_deadline_for_testing(std::chrono::milliseconds deadline) {
     g_default_deadline_ms.store(deadline.count(), std::memory_order_relaxed);
+}
+
+void resolve_name_for_testing(std::string name, std::string address) {
+    std::lock_guard lock(g_test_names_mutex);
+    g_test_names.emplace_back(std::move(name), std::move(address));
 }
 
 Response::Response(int status, Headers headers, std::shared_ptr<detail::Connection> connection)

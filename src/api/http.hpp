@@ -111,6 +111,9 @@ bool is_sendable_header_value(std::string_view value);
 std::chrono::milliseconds default_deadline();
 // Tests shorten it instead of waiting 30 s; not for use while requests run.
 void set_default_deadline_for_testing(std::chrono::milliseconds deadline);
+// Tests have a host name resolve to an address of theirs (a loopback one), which the system's
+// look-up would not know, for the rest of the process.
+void resolve_name_for_testing(std::string name, std::string address);
 
 // The standard reason phrase of a status code, "<unknown status code>" for a code without one.
 std::string_view reason_phrase(int status);

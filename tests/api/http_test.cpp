@@ -14,6 +14,7 @@
 #include "support/run_task.hpp"
 #include "support/silent_listener.hpp"
 #include "support/test_ca.hpp"
+#include "support/tls_flood.hpp"
 #include "utils/json.hpp"
 
 namespace pelorin_agent::api::http {
@@ -534,6 +535,51 @@ TEST(HttpDeadline, HoldsWhileThePeerNeverStopsSending) {
     }
 }
 
+// OpenSSL reads on by itself over records that carry nothing for its caller (session tickets,
+// key updates): while a server keeps sending them no read of ours completes, and the stream's
+// own timer is cancelled at every socket read. The deadline must end the request all the same,
+// wherever in the exchange the records begin.
+TEST(HttpDeadline, HoldsWhileTheTlsLayerReadsRecordsWithoutData) {
+    using Start = testing::TlsFloodServer::Start;
+    using Records = testing::TlsFloodServer::Records;
+    constexpr auto kDeadline = 2s;
+    struct Case {
+        std::string name;
+        Start start;
+        Records records;
+        std::string error;
+    };
+    const std::string head = "error reading response: operation timed out";
+    const std::string body = "error reading response body: operation timed out";
+    const std::vector<Case> cases = {
+        {"tickets after the handshake", Start::AfterHandshake, Records::Tickets, head},
+        {"tickets before the head", Start::BeforeHead, Records::Tickets, head},
+        {"tickets in the head", Start::InHead, Records::Tickets, head},
+        {"tickets in the body", Start::InBody, Records::Tickets, body},
+        {"key updates before the head", Start::BeforeHead, Records::KeyUpdates, head},
+        {"key updates in the body", Start::InBody, Records::KeyUpdates, body},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Long enough to show a request that outlives its deadline, short enough not to wait.
+        testing::TlsFloodServer server({.start = c.start, .records = c.records, .bound = 10s});
+        const ScopedEnv trust("SSL_CERT_FILE", server.ca_file().string());
+        Request request = get(server.url() + "/flood", kDeadline);
+        request.method = Method::Post;
+        request.body = "payload";
+        // On one thread, as the agent's runtime runs: no other thread polls the timers while
+        // this one goes from one completed read to the next.
+        const Outcome outcome = run_task(fetch_task(Client(), request, kLimit), 1);
+        EXPECT_LT(outcome.elapsed, kDeadline + 1s);
+        EXPECT_GT(server.records_sent(), 0u);
+        const Result<std::string> text =
+            outcome.response ? outcome.text : Result<std::string>(outcome.response.error());
+        ASSERT_FALSE(text);
+        EXPECT_THAT(text.error().message(), ::testing::StartsWith(c.error));
+        EXPECT_EQ(kind_of(text.error()), HttpErrorKind::Timeout);
+    }
+}
+
 TEST(HttpErrors, TransportFailuresAreSorted) {
     FakeBackend backend;
     backend.on("GET", "/close", Answer{.close = true});
@@ -703,6 +749,10 @@ TEST(HttpErrors, UnsafeRequestsAreRefusedBeforeSending) {
         {"another scheme", "ftp://127.0.0.1/", {}},
         {"not a URL", "not a url", {}},
         {"no host", "http:///path", {}},
+        {"a host that ends in a number",
+         "http://127.1:" + std::to_string(backend.port()) + "/",
+         {}},
+        {"a second port", base + ":80/", {}},
         {"user information", "http://me:pw@127.0.0.1:" + std::to_string(backend.port()), {}},
         {"control character in the path", base + "/a\x01z", {}},
         {"line break in the query", base + "/a?b=\r\nX-Injected: 1", {}},
@@ -721,6 +771,46 @@ TEST(HttpErrors, UnsafeRequestsAreRefusedBeforeSending) {
         EXPECT_EQ(outcome.response.error().message().find("Bearer"), std::string::npos);
     }
     EXPECT_TRUE(backend.requests().empty());
+}
+
+// A name that begins like an IPv4 address is that name: the request goes to the port its text
+// names on the address the name resolves to (here loopback, through the tests' own look-up),
+// with the name in Host, SNI and the certificate check. Over plain http such a name is no
+// loopback host and nothing is sent.
+TEST(HttpAddress, ANameThatBeginsLikeAnAddressReachesItsOwnHostAndPort) {
+    const std::string named = "127.0.0.1.nip.io";
+    resolve_name_for_testing(named, "127.0.0.1");
+    FakeBackend backend({.tls = true, .certificate_names = "DNS:" + named});
+    backend.on("GET", "/a", Answer{.body = "reached"});
+    const ScopedEnv trust("SSL_CERT_FILE", backend.ca_file().string());
+    const std::string port = std::to_string(backend.port());
+
+    const Outcome reached = fetch(get("https://" + named + ":" + port + "/a?b=1", 5s));
+    ASSERT_TRUE(reached.response) << reached.response.error().message();
+    EXPECT_EQ(reached.text.ok() ? *reached.text : "", "reached");
+    ASSERT_EQ(backend.requests().size(), 1u);
+    EXPECT_EQ(backend.requests()[0].target, "/a?b=1");
+    EXPECT_EQ(backend.requests()[0].header("Host"), named + ":" + port);
+
+    const Outcome plain = fetch(get("http://" + named + ":" + port + "/a", 5s));
+    ASSERT_FALSE(plain.response);
+    EXPECT_EQ(plain.response.error().message(),
+              "plain http is sent only to a loopback host, not to " + named + ":" + port);
+    EXPECT_EQ(backend.requests().size(), 1u);
+}
+
+TEST(HttpAddress, LocalhostIsReachedOnThePortItsTextNames) {
+    FakeBackend backend;
+    backend.on("POST", "/in", Answer{.status = 201});
+    Request request = get("http://LOCALHOST:" + std::to_string(backend.port()) + "/in?x", 5s);
+    request.method = Method::Post;
+    request.body = "sealed";
+    const Outcome outcome = fetch(request);
+    ASSERT_TRUE(outcome.response) << outcome.response.error().message();
+    EXPECT_EQ(outcome.response->status(), 201);
+    ASSERT_EQ(backend.requests().size(), 1u);
+    EXPECT_EQ(backend.requests()[0].target, "/in?x");
+    EXPECT_EQ(backend.requests()[0].body, "sealed");
 }
 
 TEST(HttpTls, VerifiesTheServerAgainstTheTrustedRoots) {
