@@ -278,8 +278,15 @@ TEST(CallArguments, AMessageOfTheLongestLengthIsReadInLinearTime) {
         SCOPED_TRACE(shape.name);
         const std::string whole = message(shape, commands::kMaxCallMessageBytes);
         ASSERT_GT(whole.size(), commands::kMaxCallMessageBytes - 16);
-        const auto least_quarter = time_to_read(message(shape, whole.size() / 4));
-        const auto least_whole = time_to_read(whole);
+        const std::string quarter = message(shape, whole.size() / 4);
+        auto least_quarter = time_to_read(quarter);
+        auto least_whole = time_to_read(whole);
+        // A machine busy with other tests slows one reading more than another: read again
+        // before judging a growth that looks steep.
+        for (int i = 0; i < 3 && least_whole >= 8 * least_quarter; ++i) {
+            least_quarter = std::min(least_quarter, time_to_read(quarter));
+            least_whole = std::min(least_whole, time_to_read(whole));
+        }
         std::cout << "call message of " << shape.name << ": 16 KiB read in "
                   << std::chrono::duration<double>(least_quarter).count() << " s, 64 KiB in "
                   << std::chrono::duration<double>(least_whole).count() << " s\n";
