@@ -194,15 +194,14 @@ int check_the_watcher_asleep(int round, const std::set<long>& timers) {
 
 // A blocking call that ends between the watcher's wake and its read of the timer, every time:
 // the call waits until the watcher's hook takes it, and the hook returns once it has ended.
-struct CallInTheWindow {
-    std::atomic<bool> waiting{false};
-    std::atomic<bool> ended{false};
-};
-CallInTheWindow g_in_the_window;
+enum WindowCall { kNone, kWaiting, kTaken, kEnded };
+std::atomic<int> g_window_call{kNone};
 
 void end_the_call_in_the_window() {
-    if (!g_in_the_window.waiting.exchange(false)) return;
-    testing::wait_until([] { return g_in_the_window.ended.load(); });
+    int waiting = kWaiting;
+    if (!g_window_call.compare_exchange_strong(waiting, kTaken)) return;
+    testing::wait_until([] { return g_window_call == kEnded; });
+    g_window_call = kNone;
 }
 
 // Blocking calls that end just as the take-over is due, so that they end between the watcher's
@@ -218,19 +217,19 @@ int watch_calls_that_end_as_the_timer_fires() {
     for (int round = 0; round < 3; ++round) {
         std::promise<bool> taken;
         asio::post(executor(), [&taken] {
-            g_in_the_window.ended = false;
             // Before the call arms the timer, so that no wake can come before it.
-            g_in_the_window.waiting = true;
+            g_window_call = kWaiting;
             bool woken = false;
             {
                 BlockingCall blocking;
-                woken = testing::wait_until([] { return !g_in_the_window.waiting.load(); });
-                g_in_the_window.waiting = false;
+                woken = testing::wait_until([] { return g_window_call == kTaken; });
             }
-            g_in_the_window.ended = true;
+            g_window_call = woken ? kEnded : kNone;
             taken.set_value(woken);
         });
-        if (!taken.get_future().get()) {
+        // Until the hook has let the watcher go on to its read.
+        if (!taken.get_future().get() ||
+            !testing::wait_until([] { return g_window_call == kNone; })) {
             std::fprintf(stderr, "round %d: the timer never woke the watcher\n", round);
             return kNoWake;
         }
