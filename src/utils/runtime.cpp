@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <boost/asio/executor_work_guard.hpp>
 
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -26,6 +27,8 @@ constexpr auto kLinger = 50ms;
 
 thread_local bool t_runtime_thread = false;
 thread_local int t_blocking_depth = 0;
+
+std::atomic<void (*)()> g_watcher_woken_hook{nullptr};
 
 class Runtime {
   public:
@@ -116,6 +119,7 @@ class Runtime {
                 return;
             }
             if (fds[1].revents) return;
+            if (auto hook = g_watcher_woken_hook.load()) hook();
             std::uint64_t expirations = 0;
             if (::read(timer_, &expirations, sizeof expirations) < 0) continue;
             std::lock_guard lock(m_);
@@ -245,6 +249,10 @@ int standbys_running() {
 int takeovers_refused() {
     auto* r = g_runtime.load();
     return r ? r->takeovers_refused() : 0;
+}
+
+void set_watcher_woken_hook_for_testing(void (*hook)()) {
+    g_watcher_woken_hook.store(hook);
 }
 
 }  // namespace pelorin_agent::utils::runtime

@@ -67,5 +67,8 @@ int standbys_running();
 // For tests: how often the loop had stood still for kTakeOverAfter with every stand-by inside
 // a blocking call, so that none could take over.
 int takeovers_refused();
+// For tests: called by the watcher each time its timer woke it, before it reads the timer;
+// null: none.
+void set_watcher_woken_hook_for_testing(void (*hook)());
 
 }  // namespace pelorin_agent::utils::runtime

@@ -156,8 +156,10 @@ TEST_F(RulesManager, RefusalOrBadBodyChangesNothing) {
 TEST_F(RulesManager, ALargeOrganisationsRulesSyncAndATooLargeAnswerSaysSo) {
     std::string body = "[";
     constexpr int kMany = 20'000;
-    for (int i = 0; i < kMany; ++i)
-        body += (i ? "," : "") + rule("app-" + std::to_string(i) + ".exe", "PRODUCTIVE", i % 10);
+    for (int i = 0; i < kMany; ++i) {
+        if (i) body += ',';
+        body += rule("app-" + std::to_string(i) + ".exe", "PRODUCTIVE", i % 10);
+    }
     body += "]";
     ASSERT_GT(body.size(), 1u << 20);
     backend_.on("GET", "/api/app-rules", Answer{200, body});

@@ -6,7 +6,6 @@
 
 #include <chrono>
 #include <string>
-#include <thread>
 
 #include "support/cli_runner.hpp"
 #include "support/fake_backend.hpp"
@@ -20,9 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Answer;
-
-// Long enough for focus passes, short enough that a late wake-up stays inside the busy time-out.
-constexpr auto kHeld = 3s;
 
 class BlockedRunner : public testing::KeychainTest {
   protected:
@@ -66,20 +62,19 @@ TEST_F(BlockedRunner, LoopsGoOnWhileACommandWaitsOnTheDatabase) {
     ASSERT_EQ(runner.call(R"({"cmd":"start_background_services"})"), R"({"ok":true,"value":null})");
     ASSERT_TRUE(testing::wait_until([&] { return events_received() >= 2; }));
 
-    // Another connection takes the write lock for a while, well inside the database's 5 s busy
-    // time-out: readers go on, a writer waits for it.
+    // Another connection takes the write lock until two focus events have come (the first may
+    // have been on its way before the command), well inside the database's 5 s busy time-out
+    // with a pass each second: readers go on, a writer waits.
     sqlite3* other = nullptr;
     ASSERT_EQ(sqlite3_open(home_.db_path().c_str(), &other), SQLITE_OK);
     ASSERT_EQ(sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
     const size_t before = events_received();
     runner.send(R"({"cmd":"accept_consent","args":{"version":"1.0"}})");
-    std::this_thread::sleep_for(kHeld);
-    // What happened meanwhile: the focus loop (a pass each second) sent on, the command waited.
-    const size_t during = events_received() - before;
+    const bool sent_on = testing::wait_until([&] { return events_received() >= before + 2; });
     const std::string early = runner.next_answer(1ms);
     sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
     sqlite3_close(other);
-    EXPECT_GE(during, 1u) << "no focus event reached the backend while the command waited";
+    EXPECT_TRUE(sent_on) << "no focus event reached the backend while the command waited";
     EXPECT_EQ(early, "") << "the command did not wait for the database";
     EXPECT_EQ(runner.next_answer(), R"({"ok":true,"value":null})") << "the command's answer";
 

@@ -90,6 +90,7 @@ bool services_started() {
 }
 
 bool services_not_started() {
+    // Sound code starts nothing here: the pause can miss a wrong start, never fail a right one.
     std::this_thread::sleep_for(300ms);
     return !sampling::is_loop_alive(sampling::Loop::AppFocus) && !sampling::SERVICES_RUNNING.load();
 }

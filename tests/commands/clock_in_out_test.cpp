@@ -239,7 +239,7 @@ TEST_F(ClockCommands, ClockOutEndsTheDayLocallyReportsItAndSendsTheQueue) {
                                       kClockOutBody, queued_body(1), queued_body(2)));
     for (const auto& r : backend_.requests()) {
         EXPECT_EQ(r.target, "/api/ingest/events");
-        EXPECT_EQ(r.header("Authorization"), std::string("Bearer ") + kSecretToken);
+        EXPECT_EQ(r.header("Authorization"), std::string("Bearer ").append(kSecretToken));
         EXPECT_EQ(r.header("Content-Type"), "application/json");
     }
     EXPECT_THAT(command_records(),

@@ -27,21 +27,30 @@ struct Answers {
     std::mutex m;
     std::condition_variable cv;
     std::vector<Result<OrderedJson>> got;
+    int replies_held = 0;
 
     Reply reply() {
-        return [this](Result<OrderedJson> r) {
+        {
+            std::lock_guard lock(m);
+            ++replies_held;
+        }
+        // Goes with the reply's last copy, after which nobody can answer.
+        std::shared_ptr<void> held(nullptr, [this](void*) {
+            std::lock_guard lock(m);
+            --replies_held;
+            cv.notify_all();
+        });
+        return [this, held = std::move(held)](Result<OrderedJson> r) {
             std::lock_guard lock(m);
             got.push_back(std::move(r));
             cv.notify_all();
         };
     }
-    // Waits for `n` answers, then a little longer to see that no more come.
+    // Waits for `n` answers and for every reply to be let go, so that no more can come.
     bool wait_for(std::size_t n) {
         std::unique_lock lock(m);
-        if (!cv.wait_for(lock, 30s, [&] { return got.size() >= n; })) return false;
-        lock.unlock();
-        std::this_thread::sleep_for(50ms);
-        lock.lock();
+        if (!cv.wait_for(lock, 30s, [&] { return got.size() >= n && replies_held == 0; }))
+            return false;
         return got.size() == n;
     }
 };

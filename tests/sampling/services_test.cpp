@@ -226,10 +226,11 @@ TEST_F(Services, AHungHeartbeatIsQueuedAndItsLoopStaysTheOnlyOne) {
     ASSERT_TRUE(pump_until([&] { return count("/api/ingest/heartbeat") >= 1; }));
     stop_all_background_services();
     start_all();
-    testing::pump_a_while(io_);
-    EXPECT_EQ(count("/api/ingest/heartbeat"), 1u);  // a second copy would have sent at once
-
+    // The loop's next pass comes at once after the hung one's 1 s deadline; a second copy
+    // would have sent twice at once from its start.
     ASSERT_TRUE(pump_until([&] { return count("/api/ingest/heartbeat") >= 2; }));
+    settle();
+    EXPECT_EQ(count("/api/ingest/heartbeat"), 2u);
     auto queued = storage::offline_queue::get_pending_heartbeats();
     ASSERT_TRUE(queued.ok());
     EXPECT_EQ(queued->size(), 1u);

@@ -23,6 +23,7 @@
 #include "support/temp_home.hpp"
 #include "support/wait.hpp"
 #include "support/xvfb.hpp"
+#include "utils/runtime.hpp"
 
 extern char** environ;
 
@@ -185,17 +186,30 @@ TEST(Program, TrayLinesGoToStandardOutputAndQuitEndsWithCode0) {
     // not the bus's word that the program left without one. How long the system then takes to
     // take a process of this size down is its own (on a busy core, a SIGKILL's takes as long):
     // the program's part ends where it begins to end.
-    const auto sent = std::chrono::steady_clock::now();
+    //
+    // A quit that waited for the hanging call would wait for ever, or stop the runtime and wait
+    // out its 2 s grace: the runtime's watcher thread, which a stop ends, stays to the end.
+    const auto watcher_there = [&] {
+        std::error_code error;
+        const auto tasks = "/proc/" + std::to_string(program.pid()) + "/task";
+        for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+            std::ifstream comm(task.path() / "comm");
+            std::string name;
+            if (std::getline(comm, name) && name == utils::runtime::kWatcherThreadName) return true;
+        }
+        return false;
+    };
+    ASSERT_TRUE(testing::wait_until(watcher_there));
     std::string error;
     GVariant* reply =
         desktop.call(service, "/MenuBar", "com.canonical.dbusmenu", "Event",
                      g_variant_new("(isvu)", 1, "clicked", g_variant_new_int32(0), 0u), &error);
     EXPECT_NE(reply, nullptr) << error;
     if (reply) g_variant_unref(reply);
-    EXPECT_TRUE(testing::wait_until([&] { return program.ending(); }));
-    // A quit that waited for the hanging call would wait for ever, or for the runtime's 2 s
-    // grace; the quit's own road takes a few milliseconds, on a busy core too.
-    EXPECT_LT(std::chrono::steady_clock::now() - sent, 500ms);
+    EXPECT_TRUE(testing::wait_until([&] { return program.ending() || !watcher_there(); }));
+    // The process's other threads may go a moment before its main thread shows its exit.
+    EXPECT_TRUE(testing::wait_until([&] { return program.ending(); }, 1s))
+        << "the runtime stopped before the program ended";
     EXPECT_EQ(program.wait_for_exit(30s), 0) << program.output();
 }
 

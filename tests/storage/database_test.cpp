@@ -82,13 +82,16 @@ constexpr const char* kOldAppUsage =
 
 void plant_old_app_usage(int rows) {
     exec(kOldAppUsage);
-    for (int i = 0; i < rows; ++i)
-        exec(
+    for (int i = 0; i < rows; ++i) {
+        std::string insert =
             "INSERT INTO app_usage_sessions (app_name, app_id, window_title, category, "
-            "start_time, end_time, duration_seconds, is_idle, is_active) VALUES ('App" +
-            std::to_string(i) +
-            "', 'com.app', NULL, 'NEUTRAL', '2025-03-04 09:00:00+00:00', "
-            "'2025-03-04 09:01:00+00:00', 60, 0, 0)");
+            "start_time, end_time, duration_seconds, is_idle, is_active) VALUES ('App";
+        insert.append(std::to_string(i))
+            .append(
+                "', 'com.app', NULL, 'NEUTRAL', '2025-03-04 09:00:00+00:00', "
+                "'2025-03-04 09:01:00+00:00', 60, 0, 0)");
+        exec(insert);
+    }
 }
 
 std::vector<std::string> app_usage_indexes() {

@@ -169,16 +169,72 @@ std::set<long> timerfds() {
 }
 
 // Exit codes of the child that name what went wrong.
-enum WatcherFailure { kNoWatcher = 2, kStuckInRead = 3, kStopMissed = 4 };
+enum WatcherFailure { kNoWatcher = 2, kStuckInRead = 3, kStopMissed = 4, kNoWake = 5 };
 
-// Blocking calls that end about when the take-over is due, so that some end between the
-// watcher's wake and its look at the timer. After each the watcher must be back asleep where
-// a stop reaches it, never in a read of its timer; and the stop at the end must be heard.
+// After a round the watcher must be back asleep where a stop reaches it, never in a read of
+// its timer. 0 when it is.
+int check_the_watcher_asleep(int round, const std::set<long>& timers) {
+    std::optional<Asleep> watcher;
+    const bool asleep = testing::wait_until([&] {
+        watcher.reset();
+        for (const auto& t : threads_asleep())
+            if (t.name == kWatcherThreadName) watcher = t;
+        return watcher.has_value();
+    });
+    if (!asleep) {
+        std::fprintf(stderr, "round %d: the watcher never slept\n", round);
+        return kNoWatcher;
+    }
+    if (watcher->call == SYS_read && timers.contains(watcher->first)) {
+        std::fprintf(stderr, "round %d: the watcher sleeps in a read of its timer\n", round);
+        return kStuckInRead;
+    }
+    return 0;
+}
+
+// A blocking call that ends between the watcher's wake and its read of the timer, every time:
+// the call waits until the watcher's hook takes it, and the hook returns once it has ended.
+enum WindowCall { kNone, kWaiting, kTaken, kEnded };
+std::atomic<int> g_window_call{kNone};
+
+void end_the_call_in_the_window() {
+    int waiting = kWaiting;
+    if (!g_window_call.compare_exchange_strong(waiting, kTaken)) return;
+    testing::wait_until([] { return g_window_call == kEnded; });
+    g_window_call = kNone;
+}
+
+// Blocking calls that end just as the take-over is due, so that they end between the watcher's
+// wake and its look at the timer: first in that window for certain, through the watcher's
+// hook, then by timing alone. After each the watcher must be asleep where a stop reaches it;
+// and the stop at the end must be heard.
 int watch_calls_that_end_as_the_timer_fires() {
     const char* setting = std::getenv("PELORIN_WATCHER_ROUNDS");
     const int rounds = setting ? std::atoi(setting) : 200;
+    set_watcher_woken_hook_for_testing(end_the_call_in_the_window);
     (void)executor();  // makes the runtime, its timer among the process's
     const auto timers = timerfds();
+    for (int round = 0; round < 3; ++round) {
+        std::promise<bool> taken;
+        asio::post(executor(), [&taken] {
+            // Before the call arms the timer, so that no wake can come before it.
+            g_window_call = kWaiting;
+            bool woken = false;
+            {
+                BlockingCall blocking;
+                woken = testing::wait_until([] { return g_window_call == kTaken; });
+            }
+            g_window_call = woken ? kEnded : kNone;
+            taken.set_value(woken);
+        });
+        // Until the hook has let the watcher go on to its read.
+        if (!taken.get_future().get() ||
+            !testing::wait_until([] { return g_window_call == kNone; })) {
+            std::fprintf(stderr, "round %d: the timer never woke the watcher\n", round);
+            return kNoWake;
+        }
+        if (const int failed = check_the_watcher_asleep(round, timers)) return failed;
+    }
     for (int round = 0; round < rounds; ++round) {
         const auto held = kTakeOverAfter - 200us + (round % 41) * 10us;
         std::promise<void> done;
@@ -193,21 +249,7 @@ int watch_calls_that_end_as_the_timer_fires() {
             done.set_value();
         });
         done.get_future().wait();
-        std::optional<Asleep> watcher;
-        const bool asleep = testing::wait_until([&] {
-            watcher.reset();
-            for (const auto& t : threads_asleep())
-                if (t.name == kWatcherThreadName) watcher = t;
-            return watcher.has_value();
-        });
-        if (!asleep) {
-            std::fprintf(stderr, "round %d: the watcher never slept\n", round);
-            return kNoWatcher;
-        }
-        if (watcher->call == SYS_read && timers.contains(watcher->first)) {
-            std::fprintf(stderr, "round %d: the watcher sleeps in a read of its timer\n", round);
-            return kStuckInRead;
-        }
+        if (const int failed = check_the_watcher_asleep(round, timers)) return failed;
     }
     return shutdown(10s) ? 0 : kStopMissed;
 }
