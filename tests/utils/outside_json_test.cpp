@@ -255,7 +255,8 @@ TEST(CallArguments, AMessageOfTheLongestLengthIsReadInLinearTime) {
     const auto message = [](const Shape& shape, std::size_t bytes) {
         std::string text = shape.head + shape.member(0);
         for (std::size_t i = 1;; ++i) {
-            const std::string next = "," + shape.member(i);
+            std::string next = ",";
+            next += shape.member(i);
             if (text.size() + next.size() + shape.tail.size() > bytes) break;
             text += next;
         }
