@@ -8,7 +8,9 @@
 
 #include "platform/front_app.hpp"
 #include "platform/linux/wayland/idle_steps.hpp"
+#include "support/cli_runner.hpp"
 #include "support/log_capture.hpp"
+#include "support/temp_home.hpp"
 #include "support/wait.hpp"
 #include "support/wayland_compositor.hpp"
 
@@ -124,6 +126,41 @@ TEST_F(WaylandDesktop, SwayIdleTimeGrowsAndStartsAgainAfterInput) {
                             .count());
     }));
     ASSERT_TRUE(wait_until([] { return idle() >= 1; }));
+}
+
+TEST_F(WaylandDesktop, SwayRestartedIsFoundAgain) {
+    start(CompositorKind::sway);
+    compositor->open_window("ci.first");
+    ASSERT_TRUE(wait_until([] { return front_id() == "ci.first"; })) << front_id();
+    compositor.reset();
+    ASSERT_TRUE(wait_until([] { return front_id().empty(); })) << front_id();
+    // The next session's compositor, where the environment now points.
+    compositor.emplace(CompositorKind::sway);
+    compositor->export_environment();
+    compositor->open_window("ci.second");
+    ASSERT_TRUE(wait_until([] { return front_id() == "ci.second"; })) << front_id();
+}
+
+TEST_F(WaylandDesktop, SwayRunnerReportsTheFocusedApplication) {
+    start(CompositorKind::sway);
+    const pelorin_agent::testing::TempHome home;
+    pelorin_agent::testing::Runner runner;
+    ASSERT_TRUE(runner.started());
+    const auto app_id = [&] {
+        auto answer =
+            utils::json::parse_ordered(runner.call(R"({"id":1,"cmd":"get_current_app"})"));
+        if (!answer.ok() || !answer->contains("value") || !answer->at("value").is_object())
+            return std::string();
+        return answer->at("value").value("app_id", std::string());
+    };
+    compositor->open_window("ci.alpha");
+    ASSERT_TRUE(wait_until([&] { return app_id() == "ci.alpha"; })) << app_id();
+    compositor->open_window("ci.beta");
+    ASSERT_TRUE(wait_until([&] { return app_id() == "ci.beta"; })) << app_id();
+    ASSERT_EQ(compositor->run({"swaymsg", "[app_id=\"ci.alpha\"] focus"}), 0);
+    ASSERT_TRUE(wait_until([&] { return app_id() == "ci.alpha"; })) << app_id();
+    runner.close_stdin();
+    EXPECT_EQ(runner.wait_for_exit(), 0);
 }
 
 TEST_F(WaylandDesktop, KwinFocusFollowsTheActiveWindow) {
