@@ -432,6 +432,11 @@ class Watcher {
     // --- the session bus: the GNOME Shell extension and Mutter's idle monitor ---
 
     void connect_bus() {
+        // The bus only where the compositor does not tell both: a connection has a thread of
+        // its own.
+        if ((wlr_ || plasma_) && wayland_idle_) return;
+        if (bus_ || bus_tried_) return;
+        bus_tried_ = true;
         // A connection of our own: the shared one ends the process when the bus goes away.
         GError* error = nullptr;
         char* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
@@ -477,7 +482,10 @@ class Watcher {
 
     // The bus is asked only for what the compositor does not tell.
     void update_bus_watches() {
-        if (!bus_) return;
+        if (!bus_) {
+            connect_bus();
+            return;
+        }
         if (!wlr_ && !plasma_ && !shell_watch_) {
             ++pending_;
             shell_first_ = true;
@@ -755,6 +763,7 @@ class Watcher {
     std::string wayland_problem_;
 
     GDBusConnection* bus_ = nullptr;
+    bool bus_tried_ = false;
     std::string bus_problem_;
     guint focus_signal_ = 0, mutter_signal_ = 0, shell_watch_ = 0, mutter_watch_ = 0;
     bool shell_first_ = false, shell_present_ = false, shell_answers_ = false;
