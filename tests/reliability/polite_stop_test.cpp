@@ -80,12 +80,15 @@ std::string describe(When when) {
     return "";
 }
 
-// The case's second signal, once its handler has run (or it has ended the process): only then
-// may the answer go.
+// The case's further signal, three times, each once its handler has run (or it has ended the
+// process): only then may the answer go.
 void send_second_signal(pid_t pid, const StopCase& c) {
     if (c.second == 0) return;
-    ::kill(pid, c.second);
-    EXPECT_TRUE(wait_until([&] { return !signal_pending(pid, c.second) || process_ending(pid); }));
+    for (int n = 0; n < 3 && !process_ending(pid); ++n) {
+        ::kill(pid, c.second);
+        EXPECT_TRUE(
+            wait_until([&] { return !signal_pending(pid, c.second) || process_ending(pid); }));
+    }
 }
 
 std::string describe(const StopCase& c) {
