@@ -11,7 +11,7 @@ file(MAKE_DIRECTORY ${PELORIN_PACKAGE_DIR})
 execute_process(COMMAND gzip -9nc ${CMAKE_SOURCE_DIR}/data/package/changelog
                 OUTPUT_FILE ${PELORIN_PACKAGE_DIR}/changelog.gz COMMAND_ERROR_IS_FATAL ANY)
 install(FILES ${CMAKE_SOURCE_DIR}/data/package/copyright ${PELORIN_PACKAGE_DIR}/changelog.gz
-        DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT package-documents EXCLUDE_FROM_ALL)
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/pelorin-agent COMPONENT package-documents EXCLUDE_FROM_ALL)
 # An administrator's change to the autostart entry survives an upgrade.
 file(CONFIGURE OUTPUT ${PELORIN_PACKAGE_DIR}/conffiles
      CONTENT "/etc/xdg/autostart/${PELORIN_APP_ID}.desktop\n")
@@ -21,9 +21,9 @@ set(CPACK_PACKAGE_NAME pelorin-agent)
 set(CPACK_PACKAGE_VENDOR Pelorin)
 set(CPACK_PACKAGE_CONTACT "Pelorin <support@pelorin.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "work time tracker for employees' desktops")
+# The summary is the first line; this, the rest.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-    "${CPACK_PACKAGE_DESCRIPTION_SUMMARY}
-Employees sign in, clock in and out in a small window; while they are
+    "Employees sign in, clock in and out in a small window; while they are
 clocked in the agent reports the front application, idle time and
 screenshots to the organisation's backend, queueing what it cannot send.
 It starts at log-in for every user of the computer.

@@ -170,7 +170,7 @@ TEST(Package, HoldsWhatTheInstallInstallsStartsAtLogInAndRunsFromItsFiles) {
     EXPECT_EQ(contents(root / autostart), contents(root / entry));
 
     // Debian's checks find no error.
-    auto checked = run("lintian", {"--no-tag-display-limit", deb.string()});
+    auto checked = run("lintian", {"--tag-display-limit", "0", deb.string()});
     ASSERT_TRUE(checked.ok()) << "lintian (Debian package lintian): " << checked.error().message();
     EXPECT_TRUE(checked->exited_normally && checked->exit_status == 0) << checked->stdout_bytes;
     std::istringstream tags(checked->stdout_bytes);
