@@ -22,6 +22,7 @@
 #include "shell/application.hpp"
 #include "shell/single_instance.hpp"
 #include "support/dbus_desktop.hpp"
+#include "support/desktop_entry.hpp"
 #include "support/started_agent.hpp"
 #include "support/temp_home.hpp"
 #include "support/xvfb.hpp"
@@ -31,10 +32,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::process::run;
-
-fs::path build_dir() {
-    return fs::read_symlink("/proc/self/exe").parent_path();
-}
 
 class Prefix {
   public:
@@ -102,7 +99,8 @@ Difference compare_with_logo(GdkPixbuf* picture) {
 // `cmake --install` of this tree into the prefix, with the further arguments; fails the test
 // when it does not succeed.
 void install(const fs::path& prefix, std::vector<std::string> more = {}) {
-    std::vector<std::string> args{"--install", build_dir().string(), "--prefix", prefix.string()};
+    std::vector<std::string> args{"--install", testing::build_tree().string(), "--prefix",
+                                  prefix.string()};
     args.insert(args.end(), more.begin(), more.end());
     auto installed = run(PELORIN_CMAKE_COMMAND, args);
     ASSERT_TRUE(installed.ok()) << installed.error().message();
@@ -135,25 +133,6 @@ std::string desktop_entry_name() {
     return context.ok() ? context->config.identity.identifier + ".desktop" : "<no context>";
 }
 
-// The entry's Exec as the desktop reads it: the key file's value, then the command line's
-// quoting undone.
-std::string exec_program(const fs::path& entry) {
-    GKeyFile* keys = g_key_file_new();
-    std::string program = "<unreadable>";
-    gchar* exec = nullptr;
-    if (g_key_file_load_from_file(keys, entry.c_str(), G_KEY_FILE_NONE, nullptr))
-        exec = g_key_file_get_string(keys, "Desktop Entry", "Exec", nullptr);
-    gint argc = 0;
-    gchar** argv = nullptr;
-    if (exec && g_shell_parse_argv(exec, &argc, &argv, nullptr)) {
-        program = argc == 1 ? argv[0] : "<" + std::to_string(argc) + " words>";
-        g_strfreev(argv);
-    }
-    g_free(exec);
-    g_key_file_free(keys);
-    return program;
-}
-
 TEST(Install, PutsTheProgramTheDesktopEntryAndTheIconUnderThePrefix) {
     Prefix prefix;
     // The start at log-in is an option: a plain install leaves the user's autostart alone.
@@ -163,7 +142,7 @@ TEST(Install, PutsTheProgramTheDesktopEntryAndTheIconUnderThePrefix) {
 
     const fs::path program = prefix.path() / "bin" / "pelorin-agent";
     ASSERT_TRUE(fs::is_regular_file(program));
-    EXPECT_EQ(fs::file_size(program), fs::file_size(build_dir() / "pelorin-agent"));
+    EXPECT_EQ(fs::file_size(program), fs::file_size(testing::build_tree() / "pelorin-agent"));
     EXPECT_EQ(access(program.c_str(), X_OK), 0);
 
     // The entry is named by the application's identifier and passes the freedesktop checks.
@@ -227,7 +206,7 @@ TEST_P(InstallLaunch, TheEntryStartsTheInstalledProgramWithAnEmptyPath) {
     ASSERT_NO_FATAL_FAILURE(install(prefix.path()));
     const fs::path program = prefix.path() / "bin" / "pelorin-agent";
     const fs::path entry = prefix.path() / "share" / "applications" / desktop_entry_name();
-    ASSERT_EQ(exec_program(entry), program.string());
+    ASSERT_EQ(testing::entry_program(entry), program.string());
 
     testing::TempHome home;
     testing::PrivateBus bus;  // before the display: bringing the bus up unsets DISPLAY
@@ -259,7 +238,8 @@ TEST(Install, UserAutostartPutsTheEntryInTheUsersAutostartFolder) {
     EXPECT_FALSE(fs::exists(prefix.path() / "usr"));
     const fs::path entry = config.path() / "autostart" / desktop_entry_name();
     ASSERT_TRUE(fs::is_regular_file(entry));
-    EXPECT_EQ(exec_program(entry), (prefix.path() / "usr" / "bin" / "pelorin-agent").string());
+    EXPECT_EQ(testing::entry_program(entry),
+              (prefix.path() / "usr" / "bin" / "pelorin-agent").string());
     auto validated = run("desktop-file-validate", {entry.string()});
     ASSERT_TRUE(validated.ok()) << validated.error().message();
     EXPECT_TRUE(validated->exited_normally && validated->exit_status == 0)

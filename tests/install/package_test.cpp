@@ -17,6 +17,7 @@
 #include "platform/process.hpp"
 #include "shell/single_instance.hpp"
 #include "support/dbus_desktop.hpp"
+#include "support/desktop_entry.hpp"
 #include "support/started_agent.hpp"
 #include "support/temp_home.hpp"
 #include "support/xvfb.hpp"
@@ -27,18 +28,14 @@ namespace {
 namespace fs = std::filesystem;
 using platform::process::run;
 
-fs::path build_dir() {
-    return fs::read_symlink("/proc/self/exe").parent_path();
-}
-
-class Folder {
+class WorkFolder {
   public:
-    Folder() {
+    WorkFolder() {
         std::string tmpl = (fs::temp_directory_path() / "pelorin-package-XXXXXX").string();
         if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
         path_ = tmpl;
     }
-    ~Folder() {
+    ~WorkFolder() {
         std::error_code ignored;
         fs::remove_all(path_, ignored);
     }
@@ -47,6 +44,11 @@ class Folder {
   private:
     fs::path path_;
 };
+
+// CPack comes with CMake, beside it.
+std::string cpack_command() {
+    return (fs::path(PELORIN_CMAKE_COMMAND).parent_path() / "cpack").string();
+}
 
 // The standard output of a command that must succeed; the test fails when it does not.
 std::string output_of(const std::string& program, const std::vector<std::string>& args) {
@@ -67,37 +69,18 @@ std::string contents(const fs::path& file) {
 }
 
 // The regular files under a folder, by their paths relative to it.
-std::set<std::string> files_under(const fs::path& root) {
+std::set<std::string> packaged_files(const fs::path& root) {
     std::set<std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(root))
         if (!e.is_directory()) out.insert(fs::relative(e.path(), root).string());
     return out;
 }
 
-// The entry's Exec as the desktop reads it: the key file's value, then the command line's
-// quoting undone.
-std::string exec_program(const fs::path& entry) {
-    GKeyFile* keys = g_key_file_new();
-    std::string program = "<unreadable>";
-    gchar* exec = nullptr;
-    if (g_key_file_load_from_file(keys, entry.c_str(), G_KEY_FILE_NONE, nullptr))
-        exec = g_key_file_get_string(keys, "Desktop Entry", "Exec", nullptr);
-    gint argc = 0;
-    gchar** argv = nullptr;
-    if (exec && g_shell_parse_argv(exec, &argc, &argv, nullptr)) {
-        program = argc == 1 ? argv[0] : "<" + std::to_string(argc) + " words>";
-        g_strfreev(argv);
-    }
-    g_free(exec);
-    g_key_file_free(keys);
-    return program;
-}
-
 // One package for all the checks: making it costs more than all of them together.
 TEST(Package, HoldsWhatTheInstallInstallsStartsAtLogInAndRunsFromItsFiles) {
-    Folder work;
-    output_of(PELORIN_CPACK_COMMAND, {"--config", (build_dir() / "CPackConfig.cmake").string(),
-                                      "-B", (work.path() / "made").string()});
+    WorkFolder work;
+    output_of(cpack_command(), {"--config", (testing::build_tree() / "CPackConfig.cmake").string(),
+                                "-B", (work.path() / "made").string()});
     std::vector<fs::path> debs;
     for (const auto& e : fs::directory_iterator(work.path() / "made"))
         if (e.path().extension() == ".deb") debs.push_back(e.path());
@@ -131,16 +114,16 @@ TEST(Package, HoldsWhatTheInstallInstallsStartsAtLogInAndRunsFromItsFiles) {
     // Every file: what `cmake --install` puts under a prefix, here under /usr, and the
     // package's own: the start at log-in for every user and the documents Debian asks for.
     const fs::path installed = work.path() / "installed";
-    output_of(PELORIN_CMAKE_COMMAND,
-              {"--install", build_dir().string(), "--prefix", (installed / "usr").string()});
+    output_of(PELORIN_CMAKE_COMMAND, {"--install", testing::build_tree().string(), "--prefix",
+                                      (installed / "usr").string()});
     const std::string program = "usr/bin/pelorin-agent";
     const std::string entry = "usr/share/applications/" + id + ".desktop";
     const std::string autostart = "etc/xdg/autostart/" + id + ".desktop";
-    std::set<std::string> expected = files_under(installed);
+    std::set<std::string> expected = packaged_files(installed);
     for (const std::string& own : {autostart, std::string("usr/share/doc/pelorin-agent/copyright"),
                                    std::string("usr/share/doc/pelorin-agent/changelog.gz")})
         expected.insert(own);
-    const std::set<std::string> packaged = files_under(root);
+    const std::set<std::string> packaged = packaged_files(root);
     EXPECT_EQ(packaged, expected);
     for (const std::string& must :
          {program, entry, "usr/share/icons/hicolor/512x512/apps/" + id + ".png",
@@ -154,7 +137,7 @@ TEST(Package, HoldsWhatTheInstallInstallsStartsAtLogInAndRunsFromItsFiles) {
             EXPECT_EQ(contents(root / file), contents(installed / file)) << file;
     }
     // dpkg keeps an administrator's change to the autostart entry.
-    Folder control;
+    WorkFolder control;
     output_of("dpkg-deb", {"--control", deb.string(), control.path().string()});
     EXPECT_EQ(contents(control.path() / "conffiles"), "/" + autostart + "\n");
 
@@ -165,7 +148,7 @@ TEST(Package, HoldsWhatTheInstallInstallsStartsAtLogInAndRunsFromItsFiles) {
         EXPECT_TRUE(validated->exited_normally && validated->exit_status == 0)
             << file << ": " << validated->stdout_bytes;
         EXPECT_EQ(validated->stdout_bytes, "") << file;
-        EXPECT_EQ(exec_program(root / file), "/usr/bin/pelorin-agent") << file;
+        EXPECT_EQ(testing::entry_program(root / file), "/usr/bin/pelorin-agent") << file;
     }
     EXPECT_EQ(contents(root / autostart), contents(root / entry));
 
