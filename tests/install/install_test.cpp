@@ -111,8 +111,8 @@ void install(const fs::path& prefix, std::vector<std::string> more = {}) {
 // Where the XDG autostart folder of the user who installs is: the test's own.
 class ConfigHome {
   public:
-    explicit ConfigHome(fs::path path)
-        : path_(std::move(path)), old_(std::getenv("XDG_CONFIG_HOME")) {
+    explicit ConfigHome(fs::path path) : path_(std::move(path)) {
+        if (const char* old = std::getenv("XDG_CONFIG_HOME")) old_ = old;
         setenv("XDG_CONFIG_HOME", path_.c_str(), 1);
     }
     ~ConfigHome() {
@@ -225,9 +225,10 @@ TEST_P(InstallLaunch, TheEntryStartsTheInstalledProgramWithAnEmptyPath) {
     EXPECT_EQ(agent.executable(), program);
 }
 
+// CMake installs to no path with a backslash; GIO finds no program whose path holds a "%" (it
+// looks for the program before it reads the field codes).
 INSTANTIATE_TEST_SUITE_P(Prefixes, InstallLaunch,
-                         ::testing::Values("pelorin-install-",
-                                           "pelorin install 100% $HOME \\ \"x\" "));
+                         ::testing::Values("pelorin-install-", "pelorin install $HOME \"x\" "));
 
 // The option for one user: the component "user-autostart" puts the same entry, naming the
 // program of that prefix, in the user's XDG autostart folder, and nothing under the prefix.

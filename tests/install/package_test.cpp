@@ -132,9 +132,9 @@ TEST(Package, HoldsWhatTheInstallInstallsStartsAtLogInAndRunsFromItsFiles) {
     for (const std::string& file : packaged) {
         const fs::perms mode = fs::status(root / file).permissions();
         EXPECT_EQ(mode, file == program ? fs::perms(0755) : fs::perms(0644)) << file;
-        if (file != program && file != entry && expected.count(file) &&
-            fs::exists(installed / file))
+        if (file != program && file != entry && fs::exists(installed / file)) {
             EXPECT_EQ(contents(root / file), contents(installed / file)) << file;
+        }
     }
     // dpkg keeps an administrator's change to the autostart entry.
     WorkFolder control;

@@ -14,8 +14,9 @@ inline std::filesystem::path build_tree() {
     return std::filesystem::read_symlink("/proc/self/exe").parent_path();
 }
 
-// The entry's Exec as the desktop reads it: the key file's value, then the command line's
-// quoting undone; the program it names when it is one word.
+// The entry's Exec as the desktop reads it: the key file's value, the command line's quoting
+// undone, then the field codes (of which a program's path holds only "%%"); the program it
+// names when it is one word.
 inline std::string entry_program(const std::filesystem::path& entry) {
     GKeyFile* keys = g_key_file_new();
     std::string program = "<unreadable>";
@@ -26,6 +27,8 @@ inline std::string entry_program(const std::filesystem::path& entry) {
     gchar** argv = nullptr;
     if (exec && g_shell_parse_argv(exec, &argc, &argv, nullptr)) {
         program = argc == 1 ? argv[0] : "<" + std::to_string(argc) + " words>";
+        for (auto at = program.find("%%"); at != std::string::npos; at = program.find("%%", at + 1))
+            program.erase(at, 1);
         g_strfreev(argv);
     }
     g_free(exec);
