@@ -181,11 +181,9 @@ Task<BatchResult> run_batch(Drainer drainer, Kind kind, std::vector<Item> items)
                 utils::logging::info(kCommandsTarget, "Clock out: Processed queued {} {}",
                                      noun(kind), item.id);
             if (!marked) {
-                // The database takes no writes now: the next mark would wait out the busy
-                // time as well, and no row is sent before this one is marked.
+                // No row of this queue is sent before this one is marked.
                 log_mark_failure(drainer, kind, item.id, "processed", marked.error());
                 unwritten_marks().of(kind).push_back(item.id);
-                result.interrupted = true;
                 break;
             }
             continue;
@@ -240,8 +238,6 @@ Task<BatchResult> batch_locked(Drainer drainer, Kind kind) {
     if (catchup.done) {
         std::vector<Item> items = kind == Kind::Heartbeat ? pending_heartbeats() : pending_events();
         result = co_await run_batch(drainer, kind, std::move(items));
-    } else {
-        result.interrupted = true;
     }
     result.sent += catchup.written;
     co_return result;

@@ -43,10 +43,9 @@ utils::async::AsyncMutex& QUEUE_DRAIN_LOCK();
 enum class Drainer { QueueProcessing, Sync, OnDemand, ClockOut };
 
 struct BatchResult {
-    int32_t sent = 0;  // rows sent and then marked processed (also marks that waited)
-    // The rest of the batch was left: a loop's send got no verdict, or a mark was refused.
-    bool interrupted = false;
-    bool skipped = false;  // the data folder's lock was held elsewhere (or could not be had)
+    int32_t sent = 0;          // rows sent and then marked processed (also marks that waited)
+    bool interrupted = false;  // a loop's send got no verdict and the rest of the batch was left
+    bool skipped = false;      // the data folder's lock was held elsewhere (or could not be had)
 };
 
 struct PassResult {

@@ -168,21 +168,27 @@ TEST_F(QueueSync, WaitsForTheDrainLock) {
     EXPECT_EQ(answer.get(), synced(1, 0));
 }
 
-// While another process drains this data folder, the sync command sends nothing and says so at
-// once; it does not wait for the other process.
-TEST_F(QueueSync, SkipsWhileAnotherProcessDrainsTheFolder) {
+// While another process drains this data folder, the sync command sends nothing alongside it:
+// it waits for the other process, then drains, so its counts are true.
+TEST_F(QueueSync, WaitsWhileAnotherProcessDrainsTheFolder) {
     testing::publish_session(backend_.url(), "tok-1");
     queue_rows(1, 1);
     const auto path = home_.db_path().parent_path() / storage::database::kDrainLockFile;
     const int elsewhere = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(elsewhere, 0);
     ASSERT_EQ(::flock(elsewhere, LOCK_EX | LOCK_NB), 0);
-    EXPECT_EQ(answer_text(call_command("trigger_sync", nullptr)), synced(0, 0));
+    auto answer = std::async(std::launch::async,
+                             [] { return answer_text(call_command("trigger_sync", nullptr)); });
+    // It looks again every 100 ms of the clock, up to 30 s.
+    for (int look = 0; look < 50; ++look) {
+        clock_.advance(100ms);
+        ASSERT_EQ(answer.wait_for(5ms), std::future_status::timeout);
+    }
     EXPECT_TRUE(backend_.requests().empty());
-    EXPECT_EQ(rows("heartbeat_queue"), (std::vector<std::string>{"1|0|0"}));
-    EXPECT_EQ(rows("event_queue"), (std::vector<std::string>{"1|0|0"}));
     ::close(elsewhere);
-    EXPECT_EQ(answer_text(call_command("trigger_sync", nullptr)), synced(1, 1));
+    for (int look = 0; look < 100 && answer.wait_for(50ms) != std::future_status::ready; ++look)
+        clock_.advance(100ms);
+    EXPECT_EQ(answer.get(), synced(1, 1));
 }
 
 }  // namespace

@@ -615,10 +615,10 @@ TEST_F(Drain, TheSyncCommandWaitsForAnotherProcessesDrain) {
 }
 
 // A row the backend accepted is never sent again while the database refuses its mark (another
-// connection, in this process or another, holds the write lock; reads go on): the batch ends at
-// that mark, which is written before the queue sends again; each refusal is logged, the sync
+// connection, in this process or another, holds the write lock; reads go on): its batch ends at
+// that mark, which is written before that queue sends again; each refusal is logged, the sync
 // command's too, and no other process drains meanwhile. The sync command waits out the busy
-// time once, not once per row.
+// time once per queue, not once per row.
 TEST_F(Drain, AnAcceptedRowIsNeverSentAgainWhileItsMarkIsRefused) {
     struct Holder {
         const char* label;
@@ -652,10 +652,10 @@ TEST_F(Drain, AnAcceptedRowIsNeverSentAgainWhileItsMarkIsRefused) {
         testing::LogCapture capture;
         const auto release = h.hold(home_.db_path());
 
+        // One row of each queue goes out; each batch ends at its refused mark.
         const PassResult loop = run_task(drain_once(Drainer::QueueProcessing));
-        EXPECT_EQ(loop.heartbeats.sent, 0);
-        EXPECT_TRUE(loop.heartbeats.interrupted);
-        EXPECT_EQ(backend_.requests().size() - before, 1u);
+        EXPECT_EQ(loop.heartbeats.sent + loop.events.sent, 0);
+        EXPECT_EQ(backend_.requests().size() - before, 2u);
         EXPECT_EQ(testing::try_lock_elsewhere("try-flock", lock_file), "locked");
 
         const auto asked = std::chrono::steady_clock::now();
@@ -663,8 +663,9 @@ TEST_F(Drain, AnAcceptedRowIsNeverSentAgainWhileItsMarkIsRefused) {
         const double took =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
         EXPECT_EQ(answer, "Sync completed: 0 heartbeats, 0 events synced");
-        EXPECT_EQ(backend_.requests().size() - before, 1u);
-        EXPECT_LT(took, 2.0 * storage::database::kBusyTimeoutMs / 1000);
+        EXPECT_EQ(backend_.requests().size() - before, 2u);
+        // The busy time once per queue, not once per row.
+        EXPECT_LT(took, 3.0 * storage::database::kBusyTimeoutMs / 1000);
         release();
 
         for (int pass = 0; pass < 10 && !(pending_heartbeats().empty() && pending_events().empty());
@@ -694,6 +695,7 @@ TEST_F(Drain, AnAcceptedRowIsNeverSentAgainWhileItsMarkIsRefused) {
         EXPECT_TRUE(has("[ERROR] Failed to mark heartbeat as processed: database is locked"));
         EXPECT_TRUE(has("[ERROR] Sync: Failed to mark queued heartbeat " +
                         std::to_string(first + 1) + " as processed: database is locked"));
+        EXPECT_TRUE(has("[ERROR] Failed to mark event as processed: database is locked"));
         std::printf(
             "%s: %d queued rows, %zu accepted by the backend, %d twice; trigger_sync "
             "answered in %.1f s\n",

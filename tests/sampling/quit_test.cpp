@@ -70,6 +70,7 @@ int quit_while_loops_wait() {
         "slow change");
     entered.get_future().wait();
 
+    utils::async::spawn_detached(runtime::executor(), start_drain_loops(), "start-up's drains");
     utils::async::spawn_detached(runtime::executor(), start_all_background_services(), "start");
     // More waiters: readers of the state, and a holder of the drain lock with others behind it.
     std::atomic<int> queued{0};
