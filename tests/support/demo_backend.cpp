@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -102,6 +103,8 @@ const Json& rules() {
 struct DemoBackend::State {
     Options options;
     std::string url;
+    // The server's connections so far; set once the server runs.
+    std::function<FakeBackend::Connections()> connections;
 
     mutable std::mutex mutex;
     DemoRecord record;
@@ -319,7 +322,12 @@ struct DemoBackend::State {
         return json_answer(200, {{"ok", true}});
     }
     Answer route_counts(const RecordedRequest&) {
-        return json_answer(200, demo_counts_json(counts));
+        Json body = demo_counts_json(counts);
+        // What the clients' keeping of connections comes to; not kept between runs.
+        const FakeBackend::Connections made = connections();
+        body["connections"] = made.accepted;
+        body["tls_handshakes"] = made.handshakes;
+        return json_answer(200, body);
     }
     Answer route_session(const RecordedRequest&, Device& d) {
         return json_answer(200, {{"valid", true}, {"deviceId", d.id}});
@@ -340,12 +348,14 @@ DemoBackend::DemoBackend(Options options) : state_(std::make_shared<State>()) {
     state_->options = options;
     state_->load();
     server_ =
-        std::make_unique<FakeBackend>(FakeBackend::Options{.port = options.port,
+        std::make_unique<FakeBackend>(FakeBackend::Options{.tls = options.tls,
+                                                           .port = options.port,
                                                            .record = false,
                                                            .head_limit = kDemoHeadLimit,
                                                            .body_limit = kDemoBodyLimit,
                                                            .idle_timeout = options.idle_timeout});
     state_->url = server_->url();
+    state_->connections = [server = server_.get()] { return server->connections(); };
 
     auto open = [this](std::string method, std::string path,
                        Answer (State::*route)(const RecordedRequest&)) {
@@ -383,6 +393,10 @@ DemoBackend::~DemoBackend() {
 
 std::string DemoBackend::url() const {
     return state_->url;
+}
+
+std::filesystem::path DemoBackend::root_file() const {
+    return server_->ca_file();
 }
 
 DemoCounts DemoBackend::counts() const {
