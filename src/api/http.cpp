@@ -85,12 +85,24 @@ struct Link {
     void close() { tcp().close(); }
 
     // Whether it can take a request: the server has neither closed it nor sent anything since
-    // its last answer, which only a read would consume. Asks the socket without waiting.
+    // its last answer but TLS records without data (session tickets), which are read here,
+    // without waiting and at most a few of them.
     bool fit() {
-        if (!tcp().socket().is_open()) return false;
+        auto& socket = tcp().socket();
+        if (!socket.is_open()) return false;
         if (tls && SSL_pending(tls->native_handle()) > 0) return false;
-        pollfd watch{tcp().socket().native_handle(), POLLIN | POLLRDHUP, 0};
-        return ::poll(&watch, 1, 0) == 0;
+        pollfd watch{socket.native_handle(), POLLIN | POLLRDHUP, 0};
+        if (::poll(&watch, 1, 0) == 0) return true;
+        ErrorCode ec;
+        if (!tls || (watch.revents & POLLRDHUP) || socket.available(ec) > (16u << 10) || ec)
+            return false;
+        socket.non_blocking(true, ec);
+        if (ec) return false;
+        char byte = 0;
+        const std::size_t got = tls->read_some(asio::buffer(&byte, 1), ec);
+        ErrorCode restored;
+        socket.non_blocking(false, restored);
+        return got == 0 && ec == asio::error::would_block && !restored;
     }
 };
 

@@ -296,7 +296,7 @@ struct DemoBackend::State {
 
     Answer serve(const RecordedRequest& request, Answer (State::*route)(const RecordedRequest&)) {
         std::lock_guard lock(mutex);
-        const bool counted = route != &State::route_counts;
+        const bool counted = route != &State::route_counts && route != &State::route_connections;
         if (counted) ++counts.requests;
         Answer answer = (this->*route)(request);
         if (counted) settle();
@@ -322,12 +322,13 @@ struct DemoBackend::State {
         return json_answer(200, {{"ok", true}});
     }
     Answer route_counts(const RecordedRequest&) {
-        Json body = demo_counts_json(counts);
-        // What the clients' keeping of connections comes to; not kept between runs.
+        return json_answer(200, demo_counts_json(counts));
+    }
+    // What the clients' keeping of connections comes to, since the start (not kept).
+    Answer route_connections(const RecordedRequest&) {
         const FakeBackend::Connections made = connections();
-        body["connections"] = made.accepted;
-        body["tls_handshakes"] = made.handshakes;
-        return json_answer(200, body);
+        return json_answer(200,
+                           {{"connections", made.accepted}, {"tls_handshakes", made.handshakes}});
     }
     Answer route_session(const RecordedRequest&, Device& d) {
         return json_answer(200, {{"valid", true}, {"deviceId", d.id}});
@@ -374,6 +375,7 @@ DemoBackend::DemoBackend(Options options) : state_(std::make_shared<State>()) {
     open("POST", "/api/devices/employee-register", &State::route_register);
     open("PUT", "/api/demo/upload", &State::route_upload);
     open("GET", "/api/demo/counts", &State::route_counts);
+    open("GET", "/api/demo/connections", &State::route_connections);
     guarded("GET", "/api/auth/simple-session", &State::route_session);
     guarded("POST", "/api/ingest/heartbeat", &State::route_heartbeat);
     guarded("POST", "/api/ingest/events", &State::route_events);

@@ -80,18 +80,23 @@ DemoBackendProcess::DemoBackendProcess(const Options& options, const std::string
 }
 
 Json DemoBackendProcess::counts() const {
-    Json counts = testing::run_task(
-        [](std::string url, std::optional<std::filesystem::path> root) -> utils::async::Task<Json> {
-            api::http::Client client({.trusted_roots = std::move(root)});
-            auto sending = client.send({api::http::Method::Get, url + "/api/demo/counts"});
-            auto sent = co_await std::move(sending);
-            if (!sent) throw std::runtime_error("the demo backend gave no counts");
-            auto reading = sent->json(kCountsLimit);
-            auto body = co_await std::move(reading);
-            if (!body) throw std::runtime_error("the demo backend's counts are not JSON");
-            co_return std::move(*body);
-        }(url_, root_),
-        1);
+    const auto get = [this](const std::string& path) {
+        return testing::run_task(
+            [](std::string url,
+               std::optional<std::filesystem::path> root) -> utils::async::Task<Json> {
+                api::http::Client client({.trusted_roots = std::move(root)});
+                auto sending = client.send({api::http::Method::Get, url});
+                auto sent = co_await std::move(sending);
+                if (!sent) throw std::runtime_error("the demo backend gave no counts");
+                auto reading = sent->json(kCountsLimit);
+                auto body = co_await std::move(reading);
+                if (!body) throw std::runtime_error("the demo backend's counts are not JSON");
+                co_return std::move(*body);
+            }(url_ + path, root_),
+            1);
+    };
+    Json counts = get("/api/demo/counts");
+    counts.update(get("/api/demo/connections"));
     // "GET /api/ingest/jobs -> 200"
     Json by_route = Json::object();
     std::ifstream in(log_);
@@ -100,7 +105,8 @@ Json DemoBackendProcess::counts() const {
         const auto arrow = line.find(" -> ");
         if (arrow == std::string::npos) continue;
         const std::string route = line.substr(0, arrow);
-        if (route.ends_with("/api/demo/counts")) continue;
+        if (route.ends_with("/api/demo/counts") || route.ends_with("/api/demo/connections"))
+            continue;
         by_route[route] = by_route.value(route, 0) + 1;
     }
     counts["by_route"] = std::move(by_route);
