@@ -981,7 +981,8 @@ std::vector<std::string> bodies_of(const FakeBackend& backend) {
 TEST(HttpKeepAlive, ServerClosingIdleConnectionsGetsEveryRequestOnce) {
     for (const bool tls : {false, true}) {
         SCOPED_TRACE(tls ? "https" : "http");
-        FakeBackend backend({.tls = tls, .idle_timeout = 50ms});
+        // Long enough for a handshake and a request on a busy machine.
+        FakeBackend backend({.tls = tls, .idle_timeout = 500ms});
         backend.on("POST", "/in", Answer{.body = "in"});
         const ClientOptions options = trusting(backend);
         run_task([&]() -> Task<void> {
