@@ -15,11 +15,15 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include <poll.h>
+
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <mutex>
 
 #include "api/address.hpp"
+#include "utils/clock.hpp"
 #include "utils/json.hpp"
 #include "utils/text.hpp"
 
@@ -37,8 +41,6 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 namespace {
 std::atomic<std::chrono::milliseconds::rep> g_default_deadline_ms{30'000};
-std::mutex g_test_names_mutex;
-Headers g_test_names;  // name, address
 
 // The most of an answer that is held before it is parsed: a head, a chunk line with its
 // extensions, a trailer. Bodies are parsed as they come, so only the body's own limit holds them.
@@ -54,40 +56,154 @@ namespace detail {
 
 struct ClientState {
     ClientOptions options;
-    std::mutex mutex;
-    std::shared_ptr<ssl::context> tls;  // made on the first https request
 };
 
-struct Connection {
+// What a kept connection may serve: the same scheme, host and port, reached the same way and
+// trusting the same roots.
+struct Origin {
+    bool tls = false;
+    std::string host;
+    std::uint16_t port = 0;
+    std::string known_address;  // of the client's own look-up, else empty
+    const ssl::context* tls_context = nullptr;
+
+    bool operator==(const Origin&) const = default;
+};
+
+// One connection, with the strand that every operation on it runs on for its whole life: its
+// stream's timers complete there, whichever request uses it.
+struct Link {
+    Origin origin;
+    asio::any_io_executor strand;
     // Declared before the streams: an SSL stream refers to its context until it is gone.
     std::shared_ptr<ssl::context> tls_context;
     std::optional<beast::tcp_stream> plain;
     std::optional<TlsStream> tls;
+    utils::clock::SteadyTime idle_since{};
+
+    beast::tcp_stream& tcp() { return tls ? beast::get_lowest_layer(*tls) : *plain; }
+    void close() { tcp().close(); }
+
+    // Whether it can take a request: the server has neither closed it nor sent anything since
+    // its last answer but TLS records without data (session tickets), which are read here,
+    // without waiting and at most a few of them.
+    bool fit() {
+        auto& socket = tcp().socket();
+        if (!socket.is_open()) return false;
+        if (tls && SSL_pending(tls->native_handle()) > 0) return false;
+        pollfd watch{socket.native_handle(), POLLIN | POLLRDHUP, 0};
+        if (::poll(&watch, 1, 0) == 0) return true;
+        ErrorCode ec;
+        if (!tls || (watch.revents & POLLRDHUP) || socket.available(ec) > (16u << 10) || ec)
+            return false;
+        socket.non_blocking(true, ec);
+        if (ec) return false;
+        char byte = 0;
+        const std::size_t got = tls->read_some(asio::buffer(&byte, 1), ec);
+        ErrorCode restored;
+        socket.non_blocking(false, restored);
+        return got == 0 && ec == asio::error::would_block && !restored;
+    }
+};
+
+// Drops a link on its strand, where a timer handler of its stream may still be due.
+void discard(std::unique_ptr<Link> link) {
+    if (!link) return;
+    const auto strand = link->strand;
+    asio::post(strand, [link = std::move(link)] {});
+}
+
+// The kept connections of one execution context: their sockets belong to it. Taken and put
+// back from any thread; a link in here has no operation pending.
+class KeptLinks final : public asio::execution_context::service {
+  public:
+    static asio::execution_context::id id;
+    explicit KeptLinks(asio::execution_context& context) : service(context) {}
+
+    // The most recently kept fit link of that origin, none when there is none.
+    std::unique_ptr<Link> take(const Origin& origin) {
+        std::vector<std::unique_ptr<Link>> dropped;
+        std::unique_ptr<Link> found;
+        {
+            std::lock_guard lock(mutex_);
+            drop_stale(dropped);
+            for (auto it = links_.rbegin(); it != links_.rend(); ++it) {
+                if ((*it)->origin != origin) continue;
+                found = std::move(*it);
+                links_.erase(std::next(it).base());
+                break;
+            }
+        }
+        for (auto& link : dropped) discard(std::move(link));
+        if (found && !found->fit()) discard(std::move(found));
+        return found;
+    }
+
+    // Its stream has no timer armed: each operation arms one of its own.
+    void put(std::unique_ptr<Link> link) {
+        std::vector<std::unique_ptr<Link>> dropped;
+        link->idle_since = utils::clock::now_steady();
+        {
+            std::lock_guard lock(mutex_);
+            // Once shut down, dropped here, while the context's services still stand.
+            if (shut_down_) return;
+            links_.push_back(std::move(link));
+            drop_stale(dropped);
+            while (links_.size() > kKeptConnections) {
+                dropped.push_back(std::move(links_.front()));
+                links_.erase(links_.begin());
+            }
+        }
+        for (auto& stale : dropped) discard(std::move(stale));
+    }
+
+  private:
+    void shutdown() override {
+        std::vector<std::unique_ptr<Link>> dropped;
+        std::lock_guard lock(mutex_);
+        shut_down_ = true;
+        dropped.swap(links_);
+    }
+
+    void drop_stale(std::vector<std::unique_ptr<Link>>& dropped) {
+        const auto now = utils::clock::now_steady();
+        while (!links_.empty() && now - links_.front()->idle_since > kKeptConnectionIdle) {
+            dropped.push_back(std::move(links_.front()));
+            links_.erase(links_.begin());
+        }
+    }
+
+    std::mutex mutex_;
+    bool shut_down_ = false;
+    std::vector<std::unique_ptr<Link>> links_;  // oldest first
+};
+
+asio::execution_context::id KeptLinks::id;
+
+// One request's exchange on a link, and the answer's body once read.
+struct Connection {
+    std::unique_ptr<Link> link;
+    KeptLinks* kept = nullptr;
+    // Off when the link must not serve again whatever the answer says (its writing failed).
+    bool reusable = true;
     beast::flat_buffer buffer{head_limit};
-    std::optional<bhttp::response_parser<bhttp::string_body>> parser;
-    asio::any_io_executor strand;  // of the request: the body is read there too
+    std::unique_ptr<bhttp::response_parser<bhttp::string_body>> parser;
+    asio::any_io_executor strand;  // the link's: the body is read there too
     Deadline deadline;
     std::string where;                        // "host:port", for error texts
     std::optional<Result<std::string>> body;  // the outcome of the one body read
     // Closes the socket at the deadline, on the strand, whatever layer is reading then.
     std::optional<asio::steady_timer> guard;
 
-    void close() {
-        if (tls)
-            beast::get_lowest_layer(*tls).close();
-        else if (plain)
-            plain->close();
-    }
+    Connection() = default;
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+    ~Connection();
 
-    // Drops the I/O objects, so a response whose body was read may outlive its io_context.
-    void release() {
-        guard.reset();
-        tls.reset();
-        plain.reset();
-        parser.reset();
-        buffer.clear();
-        strand = {};
-    }
+    // Ends the exchange, on the strand: the link is kept when the answer came to its end and
+    // the server keeps the connection, else closed. Drops the I/O objects, so a response whose
+    // body was read may outlive its io_context.
+    void finish();
 };
 
 }  // namespace detail
@@ -259,16 +375,16 @@ struct ResolveRace {
     asio::steady_timer timer;
 };
 
-std::string address_for_testing(std::string_view name) {
-    std::lock_guard lock(g_test_names_mutex);
-    for (const auto& [known, address] : g_test_names)
+std::string known_address(const ClientOptions& options, std::string_view name) {
+    for (const auto& [known, address] : options.known_hosts)
         if (is_named(known, name)) return address;
     return {};
 }
 
-Task<Result<tcp::resolver::results_type>> resolve(Target target, Deadline deadline) {
+Task<Result<tcp::resolver::results_type>> resolve(Target target, std::string known,
+                                                  Deadline deadline) {
     const std::string port = std::to_string(target.port);
-    std::string literal = target.host_is_ip ? target.host : address_for_testing(target.host);
+    const std::string literal = target.host_is_ip ? target.host : known;
     if (!literal.empty()) {
         ErrorCode ec;
         const auto address = asio::ip::make_address(literal, ec);
@@ -302,25 +418,42 @@ Task<Result<tcp::resolver::results_type>> resolve(Target target, Deadline deadli
     co_return results;
 }
 
-std::shared_ptr<ssl::context> tls_context(detail::ClientState& state) {
-    std::lock_guard lock(state.mutex);
-    if (!state.tls) {
-        auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
-        SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
-        // Reads SSL_CERT_FILE and SSL_CERT_DIR when they are set. A store that cannot be
-        // loaded leaves no trusted root, so every handshake fails: nothing is sent unverified.
-        ErrorCode ignored;
-        context->set_default_verify_paths(ignored);
-        context->set_verify_mode(ssl::verify_peer);
-        state.tls = std::move(context);
+// A store that cannot be loaded leaves no trusted root, so every handshake fails: nothing is
+// sent unverified.
+std::shared_ptr<ssl::context> make_tls_context(const std::optional<std::filesystem::path>& roots) {
+    auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
+    SSL_CTX_set_min_proto_version(context->native_handle(), TLS1_2_VERSION);
+    ErrorCode ignored;
+    if (roots)
+        context->load_verify_file(roots->string(), ignored);
+    else
+        context->set_default_verify_paths(ignored);  // SSL_CERT_FILE and SSL_CERT_DIR if set
+    context->set_verify_mode(ssl::verify_peer);
+    return context;
+}
+
+// Parsing the system's bundle costs tens of milliseconds of CPU: once per process. Clients with
+// roots of their own share one context for each file the same way. Never freed, as threads may
+// still make connections while the process exits.
+std::shared_ptr<ssl::context> tls_context(const ClientOptions& options) {
+    if (!options.trusted_roots) {
+        static const auto* const process_context =
+            new std::shared_ptr<ssl::context>(make_tls_context(std::nullopt));
+        return *process_context;
     }
-    return state.tls;
+    static std::mutex mutex;
+    static auto* const by_file =
+        new std::map<std::filesystem::path, std::shared_ptr<ssl::context>>();
+    std::lock_guard lock(mutex);
+    auto& context = (*by_file)[*options.trusted_roots];
+    if (!context) context = make_tls_context(options.trusted_roots);
+    return context;
 }
 
 // The body's limit is the reader's, set when the body is read: until then a long body must not
 // make the head itself fail.
 void new_parser(Connection& c) {
-    c.parser.emplace();
+    c.parser = std::make_unique<bhttp::response_parser<bhttp::string_body>>();
     c.parser->header_limit(head_limit);
     c.parser->body_limit(boost::none);
 }
@@ -343,7 +476,8 @@ void close_at_deadline(const std::shared_ptr<Connection>& c) {
     c->guard.emplace(c->strand, *c->deadline);
     c->guard->async_wait([weak = std::weak_ptr<Connection>(c)](ErrorCode ec) {
         if (ec) return;
-        if (const auto held = weak.lock()) held->close();
+        // Once the exchange is over its link is no longer its own.
+        if (const auto held = weak.lock(); held && held->link) held->link->close();
     });
 }
 
@@ -434,6 +568,7 @@ Task<Status> exchange(std::shared_ptr<Connection> c, Stream* stream,
     ErrorCode ec;
     expire(beast::get_lowest_layer(*stream), c->deadline);
     co_await bhttp::async_write(*stream, message, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) c->reusable = false;
     if (ec && !timed_out(ec, c->deadline)) {
         // A server may answer at once (401, 413) and close without reading the rest of the
         // body: its answer is then already here, and it is what the request came to.
@@ -480,15 +615,67 @@ Task<Status> read_rest(std::shared_ptr<Connection> c, Stream* stream, std::size_
     co_return Status{};
 }
 
+using Parser = bhttp::response_parser<bhttp::string_body>;
+
+// Of an answer dropped unread: the rest of it as far as it came with the head, never waiting for
+// more, and no more of it than the buffer holds.
+void parse_buffered(Parser& parser, beast::flat_buffer& buffer) {
+    if (!parser.is_header_done()) return;
+    parser.body_limit(head_limit);
+    while (!parser.is_done() && buffer.size() > 0) {
+        ErrorCode ec;
+        const std::size_t used = parser.put(buffer.data(), ec);
+        buffer.consume(used);
+        if (ec || used == 0) return;
+    }
+}
+
+// Keeps the link when its answer came to its end, in time, and both sides keep the connection;
+// else closes it on its strand.
+void settle(std::unique_ptr<detail::Link> link, detail::KeptLinks* kept, bool reusable,
+            beast::flat_buffer& buffer, std::unique_ptr<Parser>& parser, const Deadline& deadline,
+            bool unread) {
+    if (unread && parser) parse_buffered(*parser, buffer);
+    const bool keep = kept && reusable && parser && parser->is_done() && parser->keep_alive() &&
+                      buffer.size() == 0 && !past(deadline) && link->tcp().socket().is_open();
+    if (keep)
+        kept->put(std::move(link));
+    else
+        detail::discard(std::move(link));
+}
+
+}  // namespace
+
+namespace detail {
+
+void Connection::finish() {
+    guard.reset();
+    if (link) settle(std::move(link), kept, reusable, buffer, parser, deadline, false);
+    parser.reset();
+    buffer.clear();
+    strand = {};
+}
+
+// Off the strand, but nothing runs on the link then: the exchange's own steps are over, and the
+// guard's handler finds no exchange.
+Connection::~Connection() {
+    guard.reset();
+    if (link) settle(std::move(link), kept, reusable, buffer, parser, deadline, true);
+}
+
+}  // namespace detail
+
+namespace {
+
 Task<void> receive_body(std::shared_ptr<Connection> c, std::size_t limit, std::string what) {
     if (!c->body) {
         Status read;
         if (c->parser && !c->parser->is_done()) {
-            if (c->tls) {
-                auto task = read_rest(c, &*c->tls, limit, std::move(what));
+            if (c->link->tls) {
+                auto task = read_rest(c, &*c->link->tls, limit, std::move(what));
                 read = co_await std::move(task);
             } else {
-                auto task = read_rest(c, &*c->plain, limit, std::move(what));
+                auto task = read_rest(c, &*c->link->plain, limit, std::move(what));
                 read = co_await std::move(task);
             }
         }
@@ -496,95 +683,103 @@ Task<void> receive_body(std::shared_ptr<Connection> c, std::size_t limit, std::s
             c->body = Result<std::string>(std::move(c->parser->get().body()));
         else
             c->body = Result<std::string>(read.error());
-        c->release();
+        c->finish();
     }
 }
 
-// The body where the connection keeps it: valid while the connection lives.
-Task<Result<std::string_view>> read_body(std::shared_ptr<Connection> c, std::size_t limit,
-                                         std::string what) {
+// The one body reader: the body where the connection keeps it, valid while the connection
+// lives, given to a view of it.
+template <class T>
+Task<Result<T>> read_body(std::shared_ptr<Connection> c, std::size_t limit, std::string what,
+                          Result<T> (*view)(std::string_view)) {
     if (!c->body) {
         auto receiving =
             asio::co_spawn(c->strand, receive_body(c, limit, std::move(what)), asio::use_awaitable);
         co_await std::move(receiving);
     }
     if (!*c->body) co_return c->body->error();
-    co_return std::string_view(**c->body);
+    co_return view(**c->body);
 }
 
-Task<Result<std::string>> read_bytes(std::shared_ptr<Connection> c, std::size_t limit,
-                                     std::string what) {
-    auto reading = read_body(c, limit, std::move(what));
-    auto bytes = co_await std::move(reading);
-    if (!bytes) co_return bytes.error();
-    co_return std::string(*bytes);
+Result<std::string_view> as_view(std::string_view body) {
+    return body;
+}
+Result<std::string> as_bytes(std::string_view body) {
+    return std::string(body);
+}
+Result<std::string> as_text(std::string_view body) {
+    return utils::text::decode_utf8_lossy(body);
+}
+Result<nlohmann::json> as_json(std::string_view body) {
+    return utils::json::parse(body);
 }
 
-Task<Result<std::string>> read_text(std::shared_ptr<Connection> c, std::size_t limit,
-                                    std::string what) {
-    auto reading = read_body(c, limit, std::move(what));
-    auto bytes = co_await std::move(reading);
-    if (!bytes) co_return bytes.error();
-    co_return utils::text::decode_utf8_lossy(*bytes);
-}
+// A request checked and built, where it goes and how long it may take.
+struct Prepared {
+    Target target;
+    bhttp::request<bhttp::string_body> message{};
+    std::chrono::milliseconds timeout{};
+    detail::Origin origin{};
+    std::shared_ptr<ssl::context> tls_context{};  // of an https request
+};
 
-Task<Result<nlohmann::json>> read_json(std::shared_ptr<Connection> c, std::size_t limit,
-                                       std::string what) {
-    auto reading = read_body(c, limit, std::move(what));
-    auto bytes = co_await std::move(reading);
-    if (!bytes) co_return bytes.error();
-    co_return utils::json::parse(*bytes);
-}
-
-Task<Result<Response>> perform_on_strand(std::shared_ptr<detail::ClientState> state,
-                                         Request request) {
-    auto target = parse_target(request.url);
-    if (!target) co_return target.error();
-    if (auto checked = check_headers(request.headers); !checked) co_return checked.error();
-    auto message = build_message(request, *target, state->options.user_agent);
-    const auto timeout = request.timeout          ? *request.timeout
-                         : state->options.timeout ? *state->options.timeout
-                                                  : default_deadline();
-
+Task<Result<Response>> perform_on_strand(Prepared prepared, std::unique_ptr<detail::Link> link,
+                                         detail::KeptLinks* kept) {
+    const Target& target = prepared.target;
     auto c = std::make_shared<Connection>();
-    c->deadline = SteadyClock::now() + timeout;
-    c->where = target->where;
+    c->kept = kept;
+    c->deadline = SteadyClock::now() + prepared.timeout;
+    c->where = target.where;
     c->strand = co_await asio::this_coro::executor;
 
-    auto resolving = resolve(*target, c->deadline);
-    auto endpoints = co_await std::move(resolving);
-    if (!endpoints) co_return endpoints.error();
+    if (link) {
+        c->link = std::move(link);
+        close_at_deadline(c);
+    } else {
+        auto resolving = resolve(target, prepared.origin.known_address, c->deadline);
+        auto endpoints = co_await std::move(resolving);
+        if (!endpoints) co_return endpoints.error();
 
-    beast::tcp_stream tcp(c->strand);
-    expire(tcp, c->deadline);
-    ErrorCode ec;
-    co_await tcp.async_connect(*endpoints, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec)
-        co_return failure("error connecting", ec, HttpErrorKind::Connect, c->deadline, c->where);
+        beast::tcp_stream tcp(c->strand);
+        expire(tcp, c->deadline);
+        ErrorCode ec;
+        co_await tcp.async_connect(*endpoints, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec)
+            co_return failure("error connecting", ec, HttpErrorKind::Connect, c->deadline,
+                              c->where);
+
+        c->link = std::make_unique<detail::Link>();
+        c->link->origin = prepared.origin;
+        c->link->strand = c->strand;
+        if (!target.tls) {
+            c->link->plain.emplace(std::move(tcp));
+            close_at_deadline(c);
+        } else {
+            auto& l = *c->link;
+            l.tls_context = prepared.tls_context;
+            l.tls.emplace(std::move(tcp), *l.tls_context);
+            close_at_deadline(c);
+            // No SNI for an address: the extension carries host names only.
+            if (!target.host_is_ip &&
+                !SSL_set_tlsext_host_name(l.tls->native_handle(), target.host.c_str()))
+                co_return Error::http(fmt::format("TLS set-up failed ({})", c->where),
+                                      HttpErrorKind::Connect);
+            l.tls->set_verify_callback(ssl::host_name_verification(target.host));
+            expire(beast::get_lowest_layer(*l.tls), c->deadline);
+            co_await l.tls->async_handshake(ssl::stream_base::client,
+                                            asio::redirect_error(asio::use_awaitable, ec));
+            if (ec)
+                co_return failure("TLS handshake failed", ec, HttpErrorKind::Connect, c->deadline,
+                                  c->where);
+        }
+    }
 
     Status exchanged;
-    if (target->tls) {
-        c->tls_context = tls_context(*state);
-        c->tls.emplace(std::move(tcp), *c->tls_context);
-        close_at_deadline(c);
-        // No SNI for an address: the extension carries host names only.
-        if (!target->host_is_ip &&
-            !SSL_set_tlsext_host_name(c->tls->native_handle(), target->host.c_str()))
-            co_return Error::http(fmt::format("TLS set-up failed ({})", c->where),
-                                  HttpErrorKind::Connect);
-        c->tls->set_verify_callback(ssl::host_name_verification(target->host));
-        expire(beast::get_lowest_layer(*c->tls), c->deadline);
-        co_await c->tls->async_handshake(ssl::stream_base::client,
-                                         asio::redirect_error(asio::use_awaitable, ec));
-        if (ec)
-            co_return failure("TLS handshake failed", ec, HttpErrorKind::Connect, c->deadline,
-                              c->where);
-        auto task = exchange(c, &*c->tls, std::move(message));
+    if (c->link->tls) {
+        auto task = exchange(c, &*c->link->tls, std::move(prepared.message));
         exchanged = co_await std::move(task);
     } else {
-        c->plain.emplace(std::move(tcp));
-        close_at_deadline(c);
-        auto task = exchange(c, &*c->plain, std::move(message));
+        auto task = exchange(c, &*c->link->plain, std::move(prepared.message));
         exchanged = co_await std::move(task);
     }
     if (!exchanged) co_return exchanged.error();
@@ -598,12 +793,35 @@ Task<Result<Response>> perform_on_strand(std::shared_ptr<detail::ClientState> st
 }
 
 // Beast's stream runs its deadline timer's handler on the stream's executor, so the stream, its
-// timer and every step of the exchange share one strand, also on a multi-threaded pool.
+// timer and every step of every exchange on it share one strand, also on a multi-threaded pool:
+// a kept connection goes on with the strand it was made on.
 Task<Result<Response>> perform(std::shared_ptr<detail::ClientState> state, Request request) {
+    auto target = parse_target(request.url);
+    if (!target) co_return target.error();
+    if (auto checked = check_headers(request.headers); !checked) co_return checked.error();
+    Prepared prepared{.target = std::move(*target)};
+    prepared.message = build_message(request, prepared.target, state->options.user_agent);
+    prepared.timeout = request.timeout          ? *request.timeout
+                       : state->options.timeout ? *state->options.timeout
+                                                : default_deadline();
+    if (prepared.target.tls) prepared.tls_context = tls_context(state->options);
+    prepared.origin = detail::Origin{
+        .tls = prepared.target.tls,
+        .host = utils::text::ascii_lowercase(prepared.target.host),
+        .port = prepared.target.port,
+        .known_address =
+            prepared.target.host_is_ip ? "" : known_address(state->options, prepared.target.host),
+        .tls_context = prepared.tls_context.get(),
+    };
+
     auto executor = co_await asio::this_coro::executor;
-    auto performing = asio::co_spawn(asio::make_strand(executor),
-                                     perform_on_strand(std::move(state), std::move(request)),
-                                     asio::use_awaitable);
+    auto& kept =
+        asio::use_service<detail::KeptLinks>(asio::query(executor, asio::execution::context));
+    auto link = kept.take(prepared.origin);
+    const asio::any_io_executor strand = link ? link->strand : asio::make_strand(executor);
+    auto performing =
+        asio::co_spawn(strand, perform_on_strand(std::move(prepared), std::move(link), &kept),
+                       asio::use_awaitable);
     co_return co_await std::move(performing);
 }
 
@@ -615,11 +833,6 @@ std::chrono::milliseconds default_deadline() {
 
 void set_default_deadline_for_testing(std::chrono::milliseconds deadline) {
     g_default_deadline_ms.store(deadline.count(), std::memory_order_relaxed);
-}
-
-void resolve_name_for_testing(std::string name, std::string address) {
-    std::lock_guard lock(g_test_names_mutex);
-    g_test_names.emplace_back(std::move(name), std::move(address));
 }
 
 Response::Response(int status, Headers headers, std::shared_ptr<detail::Connection> connection)
@@ -642,17 +855,17 @@ std::optional<std::string> Response::header(std::string_view name) const {
 }
 
 Task<Result<std::string>> Response::bytes(std::size_t limit, std::string_view what) const {
-    return read_bytes(connection_, limit, std::string(what));
+    return read_body(connection_, limit, std::string(what), &as_bytes);
 }
 Task<Result<std::string_view>> Response::bytes_view(std::size_t limit,
                                                     std::string_view what) const {
-    return read_body(connection_, limit, std::string(what));
+    return read_body(connection_, limit, std::string(what), &as_view);
 }
 Task<Result<std::string>> Response::text(std::size_t limit, std::string_view what) const {
-    return read_text(connection_, limit, std::string(what));
+    return read_body(connection_, limit, std::string(what), &as_text);
 }
 Task<Result<nlohmann::json>> Response::json(std::size_t limit, std::string_view what) const {
-    return read_json(connection_, limit, std::string(what));
+    return read_body(connection_, limit, std::string(what), &as_json);
 }
 
 Client::Client(ClientOptions options) : state_(std::make_shared<detail::ClientState>()) {

@@ -1,15 +1,16 @@
-// The program's one HTTP/1.1 client: http and https, one connection per request, an optional
-// whole-request deadline that also covers reading the body, and errors sorted into connect
-// failure, time-out and other. Redirects are returned as responses, never followed. Every part
-// of an answer is bounded: at most five interim heads, the head, each chunk line and the
-// trailer to 64 KB each, the body to the limit its reader gives. The deadline holds also while
-// the peer never stops sending.
+// The program's one HTTP/1.1 client: http and https, connections kept for the next request to
+// the same scheme, host and port, an optional whole-request deadline that also covers reading
+// the body, and errors sorted into connect failure, time-out and other. Redirects are returned as
+// responses, never followed. Every part of an answer is bounded: at most five interim heads, the
+// head, each chunk line and the trailer to 64 KB each, the body to the limit its reader gives. The
+// deadline holds also while the peer never stops sending.
 #pragma once
 
 #include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,7 +43,20 @@ struct Request {
 struct ClientOptions {
     std::string user_agent{};  // empty: no User-Agent header
     std::optional<std::chrono::milliseconds> timeout{};
+    // A PEM file of the only roots this client trusts, in place of the process's store (the
+    // system's, or SSL_CERT_FILE and SSL_CERT_DIR as they were at the first https request):
+    // for tests that change their roots within one process.
+    std::optional<std::filesystem::path> trusted_roots{};
+    // Host names this client reaches at these addresses without asking the system: tests' own
+    // names for a loopback server. Name, address.
+    std::vector<std::pair<std::string, std::string>> known_hosts{};
 };
+
+// Connections are kept after an answer read to its end unless the server ends them, each for
+// at most this long, and at most this many per io_context: a server's own idle close is seen
+// before a request is written, so no request goes to a connection known to be closed.
+inline constexpr std::chrono::seconds kKeptConnectionIdle{15};
+inline constexpr std::size_t kKeptConnections = 8;
 
 namespace detail {
 struct Connection;
@@ -51,7 +65,9 @@ struct ClientState;
 
 // A status and head that arrived; the body is read on demand, on the request's deadline. Copies
 // share one connection. Not for use by two tasks at once. Until its body has been read it holds
-// a socket, so it must not outlive the io_context it came from.
+// a socket, so it must not outlive the io_context it came from. Its connection is kept for
+// another request once the answer has been read to its end: by a reader below, or, for a
+// response dropped unread, when the rest of the answer had already arrived with its head.
 class Response {
   public:
     Response(int status, Headers headers, std::shared_ptr<detail::Connection> connection);
@@ -89,7 +105,9 @@ class Response {
     std::shared_ptr<detail::Connection> connection_;
 };
 
-// Cheap to make; copies share the options and the TLS settings, which are made on first use.
+// Cheap to make: every client of the process shares one TLS context, whose trust store is loaded
+// once, on the first https request, and the kept connections of its io_context. Copies share
+// the options.
 class Client {
   public:
     explicit Client(ClientOptions options = {});
@@ -111,9 +129,6 @@ bool is_sendable_header_value(std::string_view value);
 std::chrono::milliseconds default_deadline();
 // Tests shorten it instead of waiting 30 s; not for use while requests run.
 void set_default_deadline_for_testing(std::chrono::milliseconds deadline);
-// Tests have a host name resolve to an address of theirs (a loopback one), which the system's
-// look-up would not know, for the rest of the process.
-void resolve_name_for_testing(std::string name, std::string address);
 
 // The standard reason phrase of a status code, "<unknown status code>" for a code without one.
 std::string_view reason_phrase(int status);

@@ -9,7 +9,8 @@ namespace pelorin_agent::commands {
 namespace {
 
 using utils::json::Json;
-using Event = Json::parse_event_t;
+using utils::json::OrderedJson;
+using Event = OrderedJson::parse_event_t;
 
 // Keeps the members, as sent, of each argument object (the value of a member of the message's
 // "args" object) that repeats a key. Depths as the parser callback gives them: the message's
@@ -17,7 +18,7 @@ using Event = Json::parse_event_t;
 // only the last counts, as in the parsed object.
 class RepeatWatch {
   public:
-    bool operator()(int depth, Event event, Json& parsed) {
+    bool operator()(int depth, Event event, OrderedJson& parsed) {
         if (depth < 3 && (event == Event::object_start || event == Event::array_start))
             is_object_[depth] = event == Event::object_start;
         const bool in_args = depth >= 2 && is_object_[1] && message_key_ == "args";
@@ -32,7 +33,7 @@ class RepeatWatch {
             members_.emplace_back(parsed.get<std::string>(), Json());
         } else if (in_argument && (event == Event::value || event == Event::object_end ||
                                    event == Event::array_end)) {
-            members_.back().second = parsed;
+            members_.back().second = Json(parsed);
         } else if (event == Event::object_start && depth == 2 && in_args) {
             members_.clear();
         } else if (event == Event::object_end && depth == 2 && in_args && repeats()) {
@@ -71,7 +72,8 @@ Error too_long() {
 Result<CallMessage> read_call_message(std::string_view text) {
     if (text.size() > kMaxCallMessageBytes) return too_long();
     RepeatWatch watch;
-    auto read = utils::json::parse_watched(text, std::ref(watch));
+    // Read in the order sent: the id goes back as it came.
+    auto read = utils::json::parse_ordered_watched(text, std::ref(watch));
     if (!read) return read.error();
     CallMessage message;
     message.is_object = read->is_object();
@@ -80,17 +82,12 @@ Result<CallMessage> read_call_message(std::string_view text) {
         message.cmd = cmd->get<std::string>();
     if (const auto args = read->find("args"); args != read->end() && !args->is_null()) {
         if (args->is_object())
-            message.args = std::move(*args);
+            message.args = Json(*args);
         else
             message.args = Error("arguments must be an object");
     }
     message.repeated = watch.take();
-    // The id goes back in the order sent, so it is read again for that; a short text allows it.
-    if (read->contains("id")) {
-        auto ordered = utils::json::parse_ordered(text);
-        if (!ordered) return ordered.error();
-        message.id = std::move(ordered->at("id"));
-    }
+    if (const auto id = read->find("id"); id != read->end()) message.id = std::move(*id);
     return message;
 }
 

@@ -37,11 +37,7 @@ class ValueBuilder {
         return true;
     }
     bool end_object() {
-        Open& done = open_.back();
-        if constexpr (kOrdered)
-            done.value.template get_ref<typename J::object_t&>() =
-                typename J::object_t(std::make_move_iterator(done.members.begin()),
-                                     std::make_move_iterator(done.members.end()));
+        complete_object();
         return close();
     }
     bool end_array() { return close(); }
@@ -50,6 +46,19 @@ class ValueBuilder {
     J take() { return std::move(value_); }
 
   protected:
+    // The innermost object as read, once all its members are in.
+    void complete_object() {
+        Open& done = open_.back();
+        if constexpr (kOrdered)
+            done.value.template get_ref<typename J::object_t&>() =
+                typename J::object_t(std::make_move_iterator(done.members.begin()),
+                                     std::make_move_iterator(done.members.end()));
+    }
+    bool close() {
+        J done = std::move(open_.back().value);
+        open_.pop_back();
+        return add(std::move(done));
+    }
     bool add(J v) {
         if (open_.empty()) {
             value_ = std::move(v);
@@ -85,12 +94,6 @@ class ValueBuilder {
         std::unordered_map<string_t, std::size_t> index = {};
     };
 
-    bool close() {
-        J done = std::move(open_.back().value);
-        open_.pop_back();
-        return add(std::move(done));
-    }
-
     std::vector<Open> open_;
     J value_;
 };
@@ -98,48 +101,56 @@ class ValueBuilder {
 // Builds the value and gives `watch` each event as nlohmann's callback parser would. That parser
 // is not used: at the end of every object it looks through the whole of the enclosing array, so
 // an answer of many small objects would take quadratic time.
-class Watcher : public ValueBuilder<Json> {
-  public:
-    explicit Watcher(const Json::parser_callback_t& watch) : watch_(watch) {}
+template <class J>
+class Watcher : public ValueBuilder<J> {
+    using Builder = ValueBuilder<J>;
+    using Event = typename J::parse_event_t;
 
-    bool null() { return value(Json(nullptr)); }
-    bool boolean(bool v) { return value(Json(v)); }
-    bool number_integer(Json::number_integer_t v) { return value(Json(v)); }
-    bool number_unsigned(Json::number_unsigned_t v) { return value(Json(v)); }
-    bool number_float(Json::number_float_t v, const Json::string_t&) { return value(Json(v)); }
-    bool string(Json::string_t& v) { return value(Json(std::move(v))); }
-    bool binary(Json::binary_t& v) { return value(Json::binary(v)); }
-    bool key(Json::string_t& v) {
-        Json key(v);
-        return watch_(depth_, Json::parse_event_t::key, key) && ValueBuilder::key(v);
+  public:
+    explicit Watcher(const typename J::parser_callback_t& watch) : watch_(watch) {}
+
+    bool null() { return value(J(nullptr)); }
+    bool boolean(bool v) { return value(J(v)); }
+    bool number_integer(typename J::number_integer_t v) { return value(J(v)); }
+    bool number_unsigned(typename J::number_unsigned_t v) { return value(J(v)); }
+    bool number_float(typename J::number_float_t v, const typename J::string_t&) {
+        return value(J(v));
+    }
+    bool string(typename J::string_t& v) { return value(J(std::move(v))); }
+    bool binary(typename J::binary_t& v) { return value(J::binary(v)); }
+    bool key(typename J::string_t& v) {
+        J key(v);
+        return watch_(depth_, Event::key, key) && Builder::key(v);
     }
     bool start_object(std::size_t n) {
-        return start(Json::parse_event_t::object_start) && ValueBuilder::start_object(n);
+        return start(Event::object_start) && Builder::start_object(n);
     }
-    bool start_array(std::size_t n) {
-        return start(Json::parse_event_t::array_start) && ValueBuilder::start_array(n);
-    }
+    bool start_array(std::size_t n) { return start(Event::array_start) && Builder::start_array(n); }
     bool end_object() {
-        return watch_(--depth_, Json::parse_event_t::object_end, innermost()) &&
-               ValueBuilder::end_object();
+        this->complete_object();
+        return watch_(--depth_, Event::object_end, this->innermost()) && this->close();
     }
     bool end_array() {
-        return watch_(--depth_, Json::parse_event_t::array_end, innermost()) &&
-               ValueBuilder::end_array();
+        return watch_(--depth_, Event::array_end, this->innermost()) && Builder::end_array();
     }
 
   private:
-    bool value(Json v) {
-        return watch_(depth_, Json::parse_event_t::value, v) && add(std::move(v));
-    }
-    bool start(Json::parse_event_t event) {
-        Json none(Json::value_t::discarded);
+    bool value(J v) { return watch_(depth_, Event::value, v) && this->add(std::move(v)); }
+    bool start(Event event) {
+        J none(J::value_t::discarded);
         return watch_(depth_++, event, none);
     }
 
-    const Json::parser_callback_t& watch_;
+    const typename J::parser_callback_t& watch_;
     int depth_ = 0;
 };
+
+template <class J>
+Result<J> parse_watched_as(std::string_view text, const typename J::parser_callback_t& watch) {
+    Watcher<J> watcher(watch);
+    if (auto read_all = read<J>(text, watcher); !read_all) return read_all.error();
+    return watcher.take();
+}
 
 template <class J, class Inner>
 Result<bool> read(std::string_view text, Inner& inner) {
@@ -196,9 +207,12 @@ Result<OrderedJson> parse_ordered(std::string_view text) {
 }
 
 Result<Json> parse_watched(std::string_view text, const Json::parser_callback_t& watch) {
-    Watcher watcher(watch);
-    if (auto read_all = read<Json>(text, watcher); !read_all) return read_all.error();
-    return watcher.take();
+    return parse_watched_as<Json>(text, watch);
+}
+
+Result<OrderedJson> parse_ordered_watched(std::string_view text,
+                                          const OrderedJson::parser_callback_t& watch) {
+    return parse_watched_as<OrderedJson>(text, watch);
 }
 
 std::string describe_parse_error(const nlohmann::json::parse_error& e) {

@@ -36,6 +36,8 @@ Result<OrderedJson> parse_ordered(std::string_view text);
 // objects and arrays with a discarded one, their ends with the object or array read. It must
 // leave the value as it is, return true and throw nothing.
 Result<Json> parse_watched(std::string_view text, const Json::parser_callback_t& watch);
+Result<OrderedJson> parse_ordered_watched(std::string_view text,
+                                          const OrderedJson::parser_callback_t& watch);
 
 // Streams a whole text to a SAX handler (the events of nlohmann::json_sax<Json> except
 // parse_error) under the same limits. An error: the text is not JSON the reader accepts. Else

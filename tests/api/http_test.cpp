@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -11,10 +12,12 @@
 #include <fstream>
 
 #include "support/fake_backend.hpp"
+#include "support/fake_clock.hpp"
 #include "support/run_task.hpp"
 #include "support/silent_listener.hpp"
 #include "support/test_ca.hpp"
 #include "support/tls_flood.hpp"
+#include "support/wait.hpp"
 #include "utils/json.hpp"
 
 namespace pelorin_agent::api::http {
@@ -59,6 +62,13 @@ Request get(std::string url, std::optional<std::chrono::milliseconds> timeout = 
     request.url = std::move(url);
     request.timeout = timeout;
     return request;
+}
+
+// A client that trusts only the roots of this server (none for plain http).
+template <class Server>
+ClientOptions trusting(const Server& server, ClientOptions options = {}) {
+    if (!server.ca_file().empty()) options.trusted_roots = server.ca_file();
+    return options;
 }
 
 HttpErrorKind kind_of(const Error& error) {
@@ -511,7 +521,6 @@ TEST(HttpDeadline, HoldsWhileThePeerNeverStopsSending) {
     };
     for (const bool tls : {false, true}) {
         FakeBackend backend({.tls = tls, .record = false});
-        const ScopedEnv trust("SSL_CERT_FILE", tls ? backend.ca_file().string() : "");
         for (const Case& c : cases) {
             SCOPED_TRACE((tls ? "https, " : "http, ") + c.name);
             backend.on("GET", "/flood", c.answer);
@@ -519,7 +528,8 @@ TEST(HttpDeadline, HoldsWhileThePeerNeverStopsSending) {
             // that only a flood the cap missed reaches.
             const bool timed_out = c.error.ends_with("timed out");
             const auto deadline = timed_out ? kDeadline : kCapDeadline;
-            const Outcome outcome = fetch(get(backend.url() + "/flood", deadline), {}, c.limit);
+            const Outcome outcome =
+                fetch(get(backend.url() + "/flood", deadline), trusting(backend), c.limit);
             EXPECT_LT(outcome.elapsed, deadline + 1s);
             const Result<std::string> text =
                 outcome.response ? outcome.text : Result<std::string>(outcome.response.error());
@@ -563,13 +573,12 @@ TEST(HttpDeadline, HoldsWhileTheTlsLayerReadsRecordsWithoutData) {
         SCOPED_TRACE(c.name);
         // Long enough to show a request that outlives its deadline, short enough not to wait.
         testing::TlsFloodServer server({.start = c.start, .records = c.records, .bound = 10s});
-        const ScopedEnv trust("SSL_CERT_FILE", server.ca_file().string());
         Request request = get(server.url() + "/flood", kDeadline);
         request.method = Method::Post;
         request.body = "payload";
         // On one thread, as the agent's runtime runs: no other thread polls the timers while
         // this one goes from one completed read to the next.
-        const Outcome outcome = run_task(fetch_task(Client(), request, kLimit), 1);
+        const Outcome outcome = run_task(fetch_task(Client(trusting(server)), request, kLimit), 1);
         EXPECT_LT(outcome.elapsed, kDeadline + 1s);
         EXPECT_GT(server.records_sent(), 0u);
         const Result<std::string> text =
@@ -610,11 +619,10 @@ TEST(HttpErrors, AnswerSentBeforeTheBodyWasReadIsTheOutcome) {
     for (const bool tls : {false, true}) {
         SCOPED_TRACE(tls ? "https" : "http");
         FakeBackend backend({.tls = tls, .body_limit = 1024, .drain_refused = false});
-        const ScopedEnv trust("SSL_CERT_FILE", tls ? backend.ca_file().string() : "");
         Request request = get(backend.url() + "/upload", 10s);
         request.method = Method::Put;
         request.body = std::string(32u << 20, 'j');
-        const Outcome outcome = fetch(request);
+        const Outcome outcome = fetch(request, trusting(backend));
         ASSERT_TRUE(outcome.response) << outcome.response.error().message();
         EXPECT_EQ(outcome.response->status(), 413);
         EXPECT_EQ(outcome.text.ok() ? *outcome.text : outcome.text.error().message(),
@@ -779,20 +787,20 @@ TEST(HttpErrors, UnsafeRequestsAreRefusedBeforeSending) {
 // loopback host and nothing is sent.
 TEST(HttpAddress, ANameThatBeginsLikeAnAddressReachesItsOwnHostAndPort) {
     const std::string named = "127.0.0.1.nip.io";
-    resolve_name_for_testing(named, "127.0.0.1");
     FakeBackend backend({.tls = true, .certificate_names = "DNS:" + named});
     backend.on("GET", "/a", Answer{.body = "reached"});
-    const ScopedEnv trust("SSL_CERT_FILE", backend.ca_file().string());
+    ClientOptions options = trusting(backend);
+    options.known_hosts = {{named, "127.0.0.1"}};
     const std::string port = std::to_string(backend.port());
 
-    const Outcome reached = fetch(get("https://" + named + ":" + port + "/a?b=1", 5s));
+    const Outcome reached = fetch(get("https://" + named + ":" + port + "/a?b=1", 5s), options);
     ASSERT_TRUE(reached.response) << reached.response.error().message();
     EXPECT_EQ(reached.text.ok() ? *reached.text : "", "reached");
     ASSERT_EQ(backend.requests().size(), 1u);
     EXPECT_EQ(backend.requests()[0].target, "/a?b=1");
     EXPECT_EQ(backend.requests()[0].header("Host"), named + ":" + port);
 
-    const Outcome plain = fetch(get("http://" + named + ":" + port + "/a", 5s));
+    const Outcome plain = fetch(get("http://" + named + ":" + port + "/a", 5s), options);
     ASSERT_FALSE(plain.response);
     EXPECT_EQ(plain.response.error().message(),
               "plain http is sent only to a loopback host, not to " + named + ":" + port);
@@ -822,11 +830,10 @@ TEST(HttpTls, VerifiesTheServerAgainstTheTrustedRoots) {
     request.body = "sealed";
 
     {
-        const ScopedEnv trust("SSL_CERT_FILE", backend.ca_file().string());
         for (const std::string& base : {backend.url(), localhost}) {
             SCOPED_TRACE(base);
             request.url = base + "/secure";
-            const Outcome outcome = fetch(request);
+            const Outcome outcome = fetch(request, trusting(backend));
             ASSERT_TRUE(outcome.response) << outcome.response.error().message();
             EXPECT_EQ(outcome.response->status(), 201);
             EXPECT_EQ(outcome.text.ok() ? *outcome.text : "", "over TLS");
@@ -836,9 +843,8 @@ TEST(HttpTls, VerifiesTheServerAgainstTheTrustedRoots) {
     }
     {
         const testing::TestCa other;
-        const ScopedEnv trust("SSL_CERT_FILE", other.ca_file().string());
         request.url = backend.url() + "/secure";
-        const Outcome outcome = fetch(request);
+        const Outcome outcome = fetch(request, {.trusted_roots = other.ca_file()});
         ASSERT_FALSE(outcome.response);
         EXPECT_EQ(kind_of(outcome.response.error()), HttpErrorKind::Connect);
         EXPECT_EQ(backend.requests().size(), 2u);
@@ -847,11 +853,244 @@ TEST(HttpTls, VerifiesTheServerAgainstTheTrustedRoots) {
 
 TEST(HttpTls, RefusesACertificateForAnotherName) {
     FakeBackend backend({.tls = true, .certificate_names = "DNS:elsewhere.example"});
-    const ScopedEnv trust("SSL_CERT_FILE", backend.ca_file().string());
-    const Outcome outcome = fetch(get(backend.url() + "/", 3s));
+    const Outcome outcome = fetch(get(backend.url() + "/", 3s), trusting(backend));
     ASSERT_FALSE(outcome.response);
     EXPECT_EQ(kind_of(outcome.response.error()), HttpErrorKind::Connect);
     EXPECT_TRUE(backend.requests().empty());
+}
+
+// Requests one after the other in one io_context, each through a new client as the program makes
+// them, with their bodies read.
+Task<std::vector<Outcome>> fetch_in_turn(std::vector<Request> requests, ClientOptions options) {
+    std::vector<Outcome> outcomes;
+    for (Request& request : requests) {
+        auto fetching = fetch_task(Client(options), std::move(request), kLimit);
+        outcomes.push_back(co_await std::move(fetching));
+    }
+    co_return outcomes;
+}
+
+Task<void> fetch_into(std::vector<Outcome>* outcomes, std::vector<Request> requests,
+                      ClientOptions options) {
+    auto fetching = fetch_in_turn(std::move(requests), std::move(options));
+    *outcomes = co_await std::move(fetching);
+}
+
+std::string text_of(const Outcome& outcome) {
+    if (!outcome.response) return outcome.response.error().message();
+    return outcome.text.ok() ? *outcome.text : outcome.text.error().message();
+}
+
+Request post(std::string url, std::string body) {
+    Request request = get(std::move(url), 5s);
+    request.method = Method::Post;
+    request.body = std::move(body);
+    return request;
+}
+
+TEST(HttpKeepAlive, OneConnectionServesManyRequestsWithinTheIdleBound) {
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "https" : "http");
+        testing::FakeClock clock(utils::clock::UtcTime{});
+        FakeBackend backend({.tls = tls});
+        backend.on("POST", "/in", testing::Responder([](const testing::RecordedRequest& r) {
+                       return Answer{.body = "took " + r.body};
+                   }));
+        const ClientOptions options = trusting(backend);
+        run_task([&]() -> Task<void> {
+            for (int i = 0; i < 20; ++i) {
+                auto fetching =
+                    fetch_in_turn({post(backend.url() + "/in", std::to_string(i))}, options);
+                const auto outcomes = co_await std::move(fetching);
+                EXPECT_EQ(text_of(outcomes.at(0)), "took " + std::to_string(i));
+                // Idle for as long as a kept connection may be.
+                clock.advance(kKeptConnectionIdle);
+            }
+            EXPECT_EQ(backend.connections().accepted, 1u);
+            EXPECT_EQ(backend.connections().handshakes, tls ? 1u : 0u);
+
+            clock.advance(1ms);
+            auto fetching = fetch_in_turn({post(backend.url() + "/in", "late")}, options);
+            const auto late = co_await std::move(fetching);
+            EXPECT_EQ(text_of(late.at(0)), "took late");
+            EXPECT_EQ(backend.connections().accepted, 2u);
+            EXPECT_EQ(backend.connections().handshakes, tls ? 2u : 0u);
+        }());
+        EXPECT_EQ(backend.requests().size(), 21u);
+    }
+}
+
+// An answer read to its end leaves its connection to the next request, unless the server ends
+// it; one read in part, or refused by its reader, ends it, and the next answer is never mistaken
+// for the rest of it.
+TEST(HttpKeepAlive, OnlyAnAnswerReadToItsEndLeavesItsConnection) {
+    struct Case {
+        std::string name;
+        Answer answer;
+        std::optional<std::size_t> limit;  // none: the body is left unread
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"read to its end", Answer{.body = "all"}, kLimit, true},
+        {"chunked, read to its end",
+         Answer{.body = "all", .headers = {{"Transfer-Encoding", "chunked"}}}, kLimit, true},
+        {"left unread, with its body come", Answer{.body = "all"}, std::nullopt, true},
+        {"left unread, without a body", Answer{.status = 204}, std::nullopt, true},
+        {"left unread, its body still on its way", Answer{.body = "late", .body_delay = 200ms},
+         std::nullopt, false},
+        {"over the reader's limit", Answer{.body = std::string(100, 'b')}, 10, false},
+        {"the server's Connection: close",
+         Answer{.body = "last", .headers = {{"Connection", "close"}}}, kLimit, false},
+    };
+    for (const bool tls : {false, true}) {
+        FakeBackend backend({.tls = tls});
+        backend.on("GET", "/next", Answer{.body = "next"});
+        const ClientOptions options = trusting(backend);
+        for (const Case& c : cases) {
+            SCOPED_TRACE((tls ? "https, " : "http, ") + c.name);
+            backend.on("GET", "/case", c.answer);
+            run_task([&]() -> Task<void> {
+                const std::size_t before = backend.connections().accepted;
+                {
+                    auto sending = Client(options).send(get(backend.url() + "/case", 5s));
+                    auto response = co_await std::move(sending);
+                    EXPECT_TRUE(response);
+                    if (response && c.limit) {
+                        auto reading = response->bytes(*c.limit);
+                        co_await std::move(reading);
+                    }
+                }
+                auto fetching = fetch_in_turn({get(backend.url() + "/next", 5s)}, options);
+                const auto next = co_await std::move(fetching);
+                EXPECT_EQ(text_of(next.at(0)), "next");
+                EXPECT_EQ(backend.connections().accepted - before, c.kept ? 1u : 2u);
+            }());
+        }
+    }
+}
+
+std::vector<std::string> bodies_of(const FakeBackend& backend) {
+    std::vector<std::string> bodies;
+    for (const auto& request : backend.requests()) bodies.push_back(request.body);
+    return bodies;
+}
+
+// A server that closes connections idle for long: each request finds its connection closed
+// (the server says so before the request is written) and goes on a new one. None is lost, none
+// sent twice.
+TEST(HttpKeepAlive, ServerClosingIdleConnectionsGetsEveryRequestOnce) {
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "https" : "http");
+        // Long enough for a handshake and a request on a busy machine.
+        FakeBackend backend({.tls = tls, .idle_timeout = 500ms});
+        backend.on("POST", "/in", Answer{.body = "in"});
+        const ClientOptions options = trusting(backend);
+        run_task([&]() -> Task<void> {
+            for (std::size_t i = 0; i < 5; ++i) {
+                auto fetching =
+                    fetch_in_turn({post(backend.url() + "/in", std::to_string(i))}, options);
+                const auto outcomes = co_await std::move(fetching);
+                EXPECT_EQ(text_of(outcomes.at(0)), "in");
+                EXPECT_TRUE(
+                    testing::wait_until([&] { return backend.connections().closed == i + 1; }));
+            }
+        }());
+        EXPECT_EQ(bodies_of(backend), (std::vector<std::string>{"0", "1", "2", "3", "4"}));
+        EXPECT_EQ(backend.connections().accepted, 5u);
+    }
+}
+
+// A kept connection that fails once its request was written is a failure of that request: the
+// request is not sent again, and the next one goes on a new connection.
+TEST(HttpKeepAlive, FailureAfterTheRequestWasWrittenIsNotSentAgain) {
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "https" : "http");
+        FakeBackend backend({.tls = tls});
+        backend.on("POST", "/in", Answer{.body = "in"});
+        backend.on("POST", "/dropped", Answer{.close = true});
+        const auto outcomes = run_task(fetch_in_turn(
+            {post(backend.url() + "/in", "kept"), post(backend.url() + "/dropped", "once"),
+             post(backend.url() + "/in", "after")},
+            trusting(backend)));
+        EXPECT_EQ(text_of(outcomes.at(0)), "in");
+        ASSERT_FALSE(outcomes.at(1).response);
+        EXPECT_EQ(kind_of(outcomes.at(1).response.error()), HttpErrorKind::Other);
+        EXPECT_EQ(text_of(outcomes.at(2)), "in");
+        EXPECT_EQ(bodies_of(backend), (std::vector<std::string>{"kept", "once", "after"}));
+        EXPECT_EQ(backend.connections().accepted, 2u);
+    }
+}
+
+TEST(HttpKeepAlive, DeadlineHoldsOnAKeptConnectionWhoseServerStopsAnswering) {
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "https" : "http");
+        FakeBackend backend({.tls = tls});
+        backend.on("GET", "/a", Answer{.body = "a"});
+        backend.on("GET", "/hang", Answer{.hang = true});
+        const auto outcomes = run_task(
+            fetch_in_turn({get(backend.url() + "/a", 5s), get(backend.url() + "/hang", 300ms)},
+                          trusting(backend)));
+        EXPECT_EQ(text_of(outcomes.at(0)), "a");
+        const Outcome& hung = outcomes.at(1);
+        ASSERT_FALSE(hung.response);
+        EXPECT_EQ(kind_of(hung.response.error()), HttpErrorKind::Timeout);
+        EXPECT_LT(hung.elapsed, 300ms + 500ms);
+        EXPECT_EQ(backend.connections().accepted, 1u);
+        EXPECT_EQ(backend.requests().size(), 2u);
+    }
+}
+
+// Requests from several threads at once take kept connections and give them back, each with
+// its own answer (for the sanitizers above all).
+TEST(HttpKeepAlive, ConcurrentRequestsEachGetTheirOwnAnswer) {
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "https" : "http");
+        FakeBackend backend({.tls = tls, .record = false});
+        backend.on("POST", "/echo", testing::Responder([](const testing::RecordedRequest& r) {
+                       return Answer{.body = r.body};
+                   }));
+        const ClientOptions options = trusting(backend);
+        constexpr int kTasks = 12, kEach = 8;
+        std::vector<std::vector<Outcome>> outcomes(kTasks);
+        {
+            boost::asio::thread_pool pool(4);
+            for (int t = 0; t < kTasks; ++t) {
+                std::vector<Request> requests;
+                for (int i = 0; i < kEach; ++i)
+                    requests.push_back(post(backend.url() + "/echo", fmt::format("{}-{}", t, i)));
+                boost::asio::co_spawn(pool, fetch_into(&outcomes[t], std::move(requests), options),
+                                      boost::asio::detached);
+            }
+            pool.join();
+        }
+        for (int t = 0; t < kTasks; ++t)
+            for (int i = 0; i < kEach; ++i)
+                EXPECT_EQ(text_of(outcomes[t].at(i)), fmt::format("{}-{}", t, i));
+    }
+}
+
+// Every client without roots of its own trusts the process's store, loaded at the first https
+// request: roots named in SSL_CERT_FILE later are not read. Alone in its process, as ctest runs
+// each test.
+TEST(HttpTls, TheProcessLoadsItsTrustStoreOnce) {
+    const auto first = std::make_shared<const testing::TestCa>();
+    FakeBackend trusted({.tls = true, .ca = first});
+    FakeBackend later({.tls = true});
+    trusted.on("GET", "/a", Answer{.body = "trusted"});
+    later.on("GET", "/a", Answer{.body = "later"});
+    {
+        const ScopedEnv trust("SSL_CERT_FILE", first->ca_file().string());
+        EXPECT_EQ(text_of(fetch(get(trusted.url() + "/a", 5s))), "trusted");
+    }
+    const ScopedEnv trust("SSL_CERT_FILE", later.ca_file().string());
+    const Outcome refused = fetch(get(later.url() + "/a", 5s));
+    ASSERT_FALSE(refused.response);
+    EXPECT_EQ(kind_of(refused.response.error()), HttpErrorKind::Connect);
+    // A new connection, in a new io_context: the first roots still hold.
+    EXPECT_EQ(text_of(fetch(get(trusted.url() + "/a", 5s))), "trusted");
+    EXPECT_EQ(trusted.connections().handshakes, 2u);
+    // A client may bring roots of its own.
+    EXPECT_EQ(text_of(fetch(get(later.url() + "/a", 5s), trusting(later))), "later");
 }
 
 TEST(FakeBackend, SequencesStandingAnswersRespondersAndUnknownRoutes) {

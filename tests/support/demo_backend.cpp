@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 
 #include <cstdio>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -102,6 +103,8 @@ const Json& rules() {
 struct DemoBackend::State {
     Options options;
     std::string url;
+    // The server's connections so far; set once the server runs.
+    std::function<FakeBackend::Connections()> connections;
 
     mutable std::mutex mutex;
     DemoRecord record;
@@ -293,7 +296,7 @@ struct DemoBackend::State {
 
     Answer serve(const RecordedRequest& request, Answer (State::*route)(const RecordedRequest&)) {
         std::lock_guard lock(mutex);
-        const bool counted = route != &State::route_counts;
+        const bool counted = route != &State::route_counts && route != &State::route_connections;
         if (counted) ++counts.requests;
         Answer answer = (this->*route)(request);
         if (counted) settle();
@@ -321,6 +324,12 @@ struct DemoBackend::State {
     Answer route_counts(const RecordedRequest&) {
         return json_answer(200, demo_counts_json(counts));
     }
+    // What the clients' keeping of connections comes to, since the start (not kept).
+    Answer route_connections(const RecordedRequest&) {
+        const FakeBackend::Connections made = connections();
+        return json_answer(200,
+                           {{"connections", made.accepted}, {"tls_handshakes", made.handshakes}});
+    }
     Answer route_session(const RecordedRequest&, Device& d) {
         return json_answer(200, {{"valid", true}, {"deviceId", d.id}});
     }
@@ -340,12 +349,14 @@ DemoBackend::DemoBackend(Options options) : state_(std::make_shared<State>()) {
     state_->options = options;
     state_->load();
     server_ =
-        std::make_unique<FakeBackend>(FakeBackend::Options{.port = options.port,
+        std::make_unique<FakeBackend>(FakeBackend::Options{.tls = options.tls,
+                                                           .port = options.port,
                                                            .record = false,
                                                            .head_limit = kDemoHeadLimit,
                                                            .body_limit = kDemoBodyLimit,
                                                            .idle_timeout = options.idle_timeout});
     state_->url = server_->url();
+    state_->connections = [server = server_.get()] { return server->connections(); };
 
     auto open = [this](std::string method, std::string path,
                        Answer (State::*route)(const RecordedRequest&)) {
@@ -364,6 +375,7 @@ DemoBackend::DemoBackend(Options options) : state_(std::make_shared<State>()) {
     open("POST", "/api/devices/employee-register", &State::route_register);
     open("PUT", "/api/demo/upload", &State::route_upload);
     open("GET", "/api/demo/counts", &State::route_counts);
+    open("GET", "/api/demo/connections", &State::route_connections);
     guarded("GET", "/api/auth/simple-session", &State::route_session);
     guarded("POST", "/api/ingest/heartbeat", &State::route_heartbeat);
     guarded("POST", "/api/ingest/events", &State::route_events);
@@ -383,6 +395,10 @@ DemoBackend::~DemoBackend() {
 
 std::string DemoBackend::url() const {
     return state_->url;
+}
+
+std::filesystem::path DemoBackend::root_file() const {
+    return server_->ca_file();
 }
 
 DemoCounts DemoBackend::counts() const {

@@ -40,6 +40,8 @@ class DemoBackend {
         std::optional<std::filesystem::path> state_file{};
         // A connection that sends no whole request for this long is closed.
         std::chrono::milliseconds idle_timeout = kDemoIdleTimeout;
+        // Serve https, with a certificate for 127.0.0.1 of a root made at the start.
+        bool tls = false;
     };
 
     explicit DemoBackend(Options options);
@@ -47,8 +49,10 @@ class DemoBackend {
     DemoBackend(const DemoBackend&) = delete;
     DemoBackend& operator=(const DemoBackend&) = delete;
 
-    // "http://127.0.0.1:PORT".
+    // "http://127.0.0.1:PORT", or https.
     std::string url() const;
+    // Over https: a PEM file of the root that signed its certificate, removed with it.
+    std::filesystem::path root_file() const;
     DemoCounts counts() const;
     // What it had to say about its state file (also written to standard error), oldest first.
     std::vector<std::string> notices() const;

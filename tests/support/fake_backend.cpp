@@ -48,7 +48,7 @@ Answer not_found() {
 }  // namespace
 
 struct FakeBackend::Impl {
-    std::unique_ptr<TestCa> ca;
+    std::shared_ptr<const TestCa> ca;
     std::optional<ssl::context> tls;
 
     mutable std::mutex mutex;
@@ -60,6 +60,7 @@ struct FakeBackend::Impl {
     std::size_t body_limit = 0;
     bool drain_refused = true;
     std::optional<std::chrono::milliseconds> idle_timeout;
+    FakeBackend::Connections connections;  // under the mutex
 
     // Destroyed before the state above: pending connections may still refer to it.
     asio::io_context io;
@@ -228,10 +229,13 @@ asio::awaitable<bool> answer(Stream* stream, Answer answer) {
         response.content_length(answer.body.size());
     response.body() = std::move(answer.body);
     bhttp::response_serializer<bhttp::string_body> serializer(response);
-    co_await bhttp::async_write_header(*stream, serializer,
-                                       asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return false;
-    co_await pause(answer.body_delay);
+    // Without a delay the head and the body go out in one write, as servers send a short answer.
+    if (answer.body_delay.count() > 0) {
+        co_await bhttp::async_write_header(*stream, serializer,
+                                           asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return false;
+        co_await pause(answer.body_delay);
+    }
     co_await bhttp::async_write(*stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
     if (!ec && answer.after) answer.after();
     co_return !ec;
@@ -301,21 +305,37 @@ asio::awaitable<void> serve(FakeBackend::Impl* impl, Stream* stream) {
     }
 }
 
-asio::awaitable<void> serve_socket(FakeBackend::Impl* impl, tcp::socket socket) {
-    beast::tcp_stream stream(std::move(socket));
-    if (!impl->tls) {
-        auto serving = serve(impl, &stream);
-        co_await std::move(serving);
-        co_return;
-    }
+void count(FakeBackend::Impl* impl, std::size_t FakeBackend::Connections::*counter) {
+    std::lock_guard lock(impl->mutex);
+    ++(impl->connections.*counter);
+}
+
+asio::awaitable<void> serve_tls(FakeBackend::Impl* impl, beast::tcp_stream stream) {
     beast::ssl_stream<beast::tcp_stream> tls(std::move(stream), *impl->tls);
     expect_request(impl, &tls);
     ErrorCode ec;
     co_await tls.async_handshake(ssl::stream_base::server,
                                  asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-    auto serving = serve(impl, &tls);
-    co_await std::move(serving);
+    if (!ec) {
+        count(impl, &FakeBackend::Connections::handshakes);
+        auto serving = serve(impl, &tls);
+        co_await std::move(serving);
+    }
+    close(&tls);
+}
+
+asio::awaitable<void> serve_socket(FakeBackend::Impl* impl, tcp::socket socket) {
+    count(impl, &FakeBackend::Connections::accepted);
+    beast::tcp_stream stream(std::move(socket));
+    if (impl->tls) {
+        auto serving = serve_tls(impl, std::move(stream));
+        co_await std::move(serving);
+    } else {
+        auto serving = serve(impl, &stream);
+        co_await std::move(serving);
+        stream.close();
+    }
+    count(impl, &FakeBackend::Connections::closed);
 }
 
 asio::awaitable<void> accept_loop(FakeBackend::Impl* impl) {
@@ -335,7 +355,7 @@ FakeBackend::FakeBackend() : FakeBackend(Options{}) {}
 
 FakeBackend::FakeBackend(Options options) : impl_(std::make_unique<Impl>()) {
     if (options.tls) {
-        impl_->ca = std::make_unique<TestCa>(options.certificate_names);
+        impl_->ca = options.ca ? options.ca : std::make_shared<TestCa>(options.certificate_names);
         impl_->tls.emplace(ssl::context::tls_server);
         SSL_CTX_set_min_proto_version(impl_->tls->native_handle(), TLS1_2_VERSION);
         impl_->tls->use_certificate_chain(asio::buffer(impl_->ca->leaf_cert_pem()));
@@ -387,6 +407,11 @@ void FakeBackend::on_sequence(std::string method, std::string path, std::vector<
     std::lock_guard lock(impl_->mutex);
     auto& sequence = impl_->routes[{std::move(method), std::move(path)}].sequence;
     for (auto& answer : answers) sequence.push_back(std::move(answer));
+}
+
+FakeBackend::Connections FakeBackend::connections() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->connections;
 }
 
 std::vector<RecordedRequest> FakeBackend::requests() const {

@@ -70,6 +70,9 @@ class FakeBackend {
         bool tls = false;  // serve https with a certificate of a test CA, see ca_file()
         // The certificate's subject alternative names (OpenSSL's syntax, see TestCa).
         std::string certificate_names = TestCa::default_names;
+        // The CA that signs the certificate, shared with other servers; none: one of its own.
+        // Its leaf certificate is the one served: certificate_names is then unused.
+        std::shared_ptr<const TestCa> ca{};
         // 0: any free port.
         std::uint16_t port = 0;
         // Off for a long-running server that nobody inspects: requests() then stays empty.
@@ -97,6 +100,13 @@ class FakeBackend {
     std::uint16_t port() const;
     // The PEM file of the CA that signed the server's certificate (TLS only, else empty).
     std::filesystem::path ca_file() const;
+
+    struct Connections {
+        std::size_t accepted = 0;
+        std::size_t handshakes = 0;  // completed TLS handshakes
+        std::size_t closed = 0;      // by either side, once the server is done with them
+    };
+    Connections connections() const;
 
     // Routes match the method and the path of the target (the query is ignored). A route
     // answers its sequence first, one answer per request in order, then its standing answer;

@@ -30,10 +30,12 @@ namespace pelorin_agent::testing {
 using Clock = std::chrono::steady_clock;
 
 struct TlsFloodServer::Impl {
-    explicit Impl(Options o) : options(std::move(o)), ca("IP:127.0.0.1,DNS:localhost") {}
+    explicit Impl(Options o)
+        : options(std::move(o)),
+          ca(options.ca ? options.ca : std::make_shared<TestCa>("IP:127.0.0.1,DNS:localhost")) {}
 
     Options options;
-    TestCa ca;
+    std::shared_ptr<const TestCa> ca;
     SSL_CTX* context = nullptr;
     int listener = -1;
     std::uint16_t port = 0;
@@ -337,10 +339,10 @@ TlsFloodServer::TlsFloodServer(Options options)
     SSL_CTX_set_ciphersuites(impl_->context, "TLS_AES_128_GCM_SHA256");
     SSL_CTX_set_num_tickets(impl_->context, 0);
     SSL_CTX_set_keylog_callback(impl_->context, Peer::log_key);
-    BIO* cert_in = BIO_new_mem_buf(impl_->ca.leaf_cert_pem().data(), -1);
+    BIO* cert_in = BIO_new_mem_buf(impl_->ca->leaf_cert_pem().data(), -1);
     X509* cert = PEM_read_bio_X509(cert_in, nullptr, nullptr, nullptr);
     BIO_free(cert_in);
-    BIO* key_in = BIO_new_mem_buf(impl_->ca.leaf_key_pem().data(), -1);
+    BIO* key_in = BIO_new_mem_buf(impl_->ca->leaf_key_pem().data(), -1);
     EVP_PKEY* key = PEM_read_bio_PrivateKey(key_in, nullptr, nullptr, nullptr);
     BIO_free(key_in);
     const bool loaded = cert && key && SSL_CTX_use_certificate(impl_->context, cert) == 1 &&
@@ -380,7 +382,7 @@ std::uint16_t TlsFloodServer::port() const {
 }
 
 std::filesystem::path TlsFloodServer::ca_file() const {
-    return impl_->ca.ca_file();
+    return impl_->ca->ca_file();
 }
 
 std::uint64_t TlsFloodServer::records_sent() const {

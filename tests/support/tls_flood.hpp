@@ -11,6 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "support/test_ca.hpp"
+
 namespace pelorin_agent::testing {
 
 class TlsFloodServer {
@@ -23,6 +25,9 @@ class TlsFloodServer {
         Start start = Start::BeforeHead;
         Records records = Records::Tickets;
         std::chrono::milliseconds bound = std::chrono::seconds(60);
+        // The CA that signs its certificate, shared with other servers of the test (its names
+        // must hold 127.0.0.1); none: one of its own.
+        std::shared_ptr<const TestCa> ca{};
     };
 
     explicit TlsFloodServer(Options options);

@@ -28,7 +28,9 @@ scenarios() {
                           std::pair<std::string, std::function<ScenarioResult(const Options&)>>>
         table = {
             {"core", {"1. The core", run_core}},
+            {"core-https", {"1b. The core over https", run_core_https}},
             {"window", {"2. The whole program", run_window}},
+            {"window-https", {"2b. The whole program over https", run_window_https}},
             {"bare", {"Baseline: a bare web-view window", run_bare_window}},
             {"workrave", {"Peer: workrave", run_peer}},
             {"commands", {"3. Commands", run_commands}},
@@ -43,7 +45,8 @@ int usage() {
     std::fprintf(stderr,
                  "usage: pelorin-bench SCENARIO [--quick] [--window SECONDS] --out DIR\n"
                  "       pelorin-bench report [--quick] --out DIR SCENARIO...\n"
-                 "scenarios: core window bare workrave commands start queue day\n");
+                 "scenarios: core core-https window window-https bare workrave commands start\n"
+                 "           queue day\n");
     return 2;
 }
 

@@ -56,7 +56,29 @@ Cores allowed_cores() {
     return cores;
 }
 
+namespace {
+
+// Over https beside plain http, measured in the same run: what TLS costs once the trust store is
+// loaded once and connections are kept.
+void relate_https_to_http(std::vector<ScenarioResult>& results) {
+    for (const auto& [id, limit] : {std::pair{"core", 1.2}, {"window", 1.1}}) {
+        ScenarioResult* https = find(results, std::string(id) + "-https");
+        const ScenarioResult* plain = find(results, id);
+        if (!https || !plain) continue;
+        const Figure* a = find_figure(*https, "cpu_percent");
+        const Figure* b = find_figure(*plain, "cpu_percent");
+        if (!a || !b || b->value <= 0) continue;
+        https->add({"cpu_percent_vs_http", "CPU / over plain http", a->value / b->value, "×", limit,
+                    2, "measured in this run"});
+        https->add({"cpu_percent_http", "CPU over plain http", b->value, "% of one core",
+                    std::nullopt, 3});
+    }
+}
+
+}  // namespace
+
 void relate_to_baselines(std::vector<ScenarioResult>& results) {
+    relate_https_to_http(results);
     ScenarioResult* ours = find(results, "window");
     if (!ours) return;
     for (const char* id : {"bare", "workrave"}) {

@@ -115,6 +115,16 @@ void add_requests(ScenarioResult& r, const DemoBackendProcess& backend,
         if (n.get<double>() > was) by_route[route] = n.get<double>() - was;
     }
     r.details["requests_by_route"] = by_route;
+    // What keeping connections saves: a new connection (and over https a handshake, with its
+    // certificate check) for each request without it.
+    const double connections =
+        after.at("connections").get<double>() - before.at("connections").get<double>();
+    const double handshakes =
+        after.at("tls_handshakes").get<double>() - before.at("tls_handshakes").get<double>();
+    r.add({"connections_per_hour", "Connections made", 3600.0 * connections / seconds, "per hour",
+           std::nullopt, 0});
+    r.add({"tls_handshakes_per_hour", "TLS handshakes", 3600.0 * handshakes / seconds, "per hour",
+           std::nullopt, 0});
 }
 
 // The program's window once it is mapped; an error after 30 s.
@@ -145,10 +155,10 @@ void hide_window(XDisplay& x, xcb_window_t window, const Options& options,
 Measurement measure_window_program(
     const Options& options, const std::string& name, std::vector<std::string> argv,
     ScenarioResult& r, const std::function<void()>& at_window_start = [] {},
-    const TrayHost* tray = nullptr) {
+    const TrayHost* tray = nullptr, const Environment& extra = {}) {
     XDisplay x;
     Child program(ChildOptions{.argv = std::move(argv),
-                               .set_env = program_environment(),
+                               .set_env = program_environment(extra),
                                .log_file = log_file(options, name)});
     const xcb_window_t window = wait_for_window(x, program);
     if (tray && !tray->wait_for_item(30s))
@@ -173,13 +183,14 @@ double pss_of(const Measurement& m, const std::string& name) {
 
 }  // namespace
 
-ScenarioResult run_core(const Options& options) {
-    ScenarioResult r{"core", "1. The core: the headless runner, signed in and clocked in"};
+namespace {
+
+ScenarioResult measure_core(const Options& options, ScenarioResult r, bool https) {
     testing::Xvfb xvfb;
     testing::TempHome home;
     FrontApps apps;
-    DemoBackendProcess backend(options, "core");
-    RunnerProcess runner(options, "core");
+    DemoBackendProcess backend(options, r.id, 0, https);
+    RunnerProcess runner(options, r.id, backend.client_environment());
     sign_in_and_clock_in(runner, backend.url());
     pause_for(options.settle);
 
@@ -193,26 +204,23 @@ ScenarioResult run_core(const Options& options) {
     return r;
 }
 
-ScenarioResult run_window(const Options& options) {
-    ScenarioResult r{"window",
-                     "2. The whole program: signed in, clocked in, window hidden; with its WebKit "
-                     "processes"};
+ScenarioResult measure_window(const Options& options, ScenarioResult r, bool https) {
     testing::Xvfb xvfb;
     testing::TempHome home;
     FrontApps apps;
-    DemoBackendProcess backend(options, "window");
+    DemoBackendProcess backend(options, r.id, 0, https);
     {
         // The session, the consent and the work session are kept in the keyring and the
         // database of this home: the program restores them at its start.
-        RunnerProcess runner(options, "window");
+        RunnerProcess runner(options, r.id, backend.client_environment());
         sign_in_and_clock_in(runner, backend.url());
         runner.finish();
     }
     utils::json::Json before;
     const TrayHost tray;
     const Measurement m = measure_window_program(
-        options, "window-agent", {(build_directory() / "pelorin-agent").string()}, r,
-        [&] { before = backend.counts(); }, &tray);
+        options, r.id + "-agent", {(build_directory() / "pelorin-agent").string()}, r,
+        [&] { before = backend.counts(); }, &tray, backend.client_environment());
     add_usage(r, m, kWorkraveCpuByHand / 2, std::nullopt, 180, std::nullopt,
               fmt::format("half of workrave's (by hand {:.3f} %)", kWorkraveCpuByHand));
     r.add({"pss_program_mib", "PSS: the program", pss_of(m, "pelorin-agent"), "MiB", std::nullopt});
@@ -223,6 +231,35 @@ ScenarioResult run_window(const Options& options) {
     r.details["window_seconds"] = m.total.seconds;
     r.notes.push_back(kMemoryNote);
     return r;
+}
+
+}  // namespace
+
+ScenarioResult run_core(const Options& options) {
+    return measure_core(
+        options, {"core", "1. The core: the headless runner, signed in and clocked in"}, false);
+}
+
+ScenarioResult run_core_https(const Options& options) {
+    return measure_core(
+        options,
+        {"core-https", "1b. The core over https: the system's trusted roots and the backend's"},
+        true);
+}
+
+ScenarioResult run_window(const Options& options) {
+    return measure_window(options,
+                          {"window",
+                           "2. The whole program: signed in, clocked in, window hidden; with its "
+                           "WebKit processes"},
+                          false);
+}
+
+ScenarioResult run_window_https(const Options& options) {
+    return measure_window(
+        options,
+        {"window-https", "2b. The whole program over https: the system's roots and the backend's"},
+        true);
 }
 
 ScenarioResult run_bare_window(const Options& options) {

@@ -9,6 +9,9 @@ namespace pelorin_agent::bench {
 
 // 1. The headless runner, signed in and clocked in.
 ScenarioResult run_core(const Options& options);
+// 1 and 2 with the backend over https, the program trusting the system's roots and its root.
+ScenarioResult run_core_https(const Options& options);
+ScenarioResult run_window_https(const Options& options);
 // 2. The window program, signed in and clocked in, its window hidden; with its WebKit processes.
 ScenarioResult run_window(const Options& options);
 // Baselines of 2: a bare web-view window showing an empty page, and a peer program.

@@ -21,44 +21,82 @@ std::filesystem::path log_file(const Options& options, const std::string& name) 
     return dir / (name + ".log");
 }
 
-std::vector<std::pair<std::string, std::string>> program_environment() {
-    return {{"NO_AT_BRIDGE", "1"}, {"GDK_BACKEND", "x11"}};
+Environment program_environment(const Environment& extra) {
+    Environment environment = {{"NO_AT_BRIDGE", "1"}, {"GDK_BACKEND", "x11"}};
+    environment.insert(environment.end(), extra.begin(), extra.end());
+    return environment;
 }
 
+namespace {
+
+// Debian's bundle of the system's roots, as OpenSSL's default store reads it.
+constexpr const char* kSystemRoots = "/etc/ssl/certs/ca-certificates.crt";
+
+std::string read_file(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in.good() && !in.eof()) throw std::runtime_error("cannot read " + file.string());
+    return text;
+}
+
+}  // namespace
+
 DemoBackendProcess::DemoBackendProcess(const Options& options, const std::string& name,
-                                       unsigned screenshot_every)
+                                       unsigned screenshot_every, bool https)
     : log_(log_file(options, name + "-demo-backend")) {
     std::filesystem::remove(log_);
-    child_ = std::make_unique<Child>(ChildOptions{
-        .argv = {(build_directory() / "pelorin-demo-backend").string(), "--port", "0",
-                 "--screenshot-every", std::to_string(screenshot_every), "--verbose", "--no-state"},
-        .log_file = log_});
+    const auto root = options.out_dir / (name + "-root.pem");
+    std::vector<std::string> argv = {(build_directory() / "pelorin-demo-backend").string(),
+                                     "--port",
+                                     "0",
+                                     "--screenshot-every",
+                                     std::to_string(screenshot_every),
+                                     "--verbose",
+                                     "--no-state"};
+    if (https) {
+        std::filesystem::remove(root);
+        argv.insert(argv.end(), {"--https", root.string()});
+    }
+    child_ = std::make_unique<Child>(ChildOptions{.argv = std::move(argv), .log_file = log_});
+    const std::string scheme = https ? "https://" : "http://";
     // It prints its address on the first line once it listens.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (url_.empty()) {
         std::ifstream in(log_);
         std::string line;
-        if (std::getline(in, line) && in.good() && line.starts_with("http://")) url_ = line;
+        if (std::getline(in, line) && in.good() && line.starts_with(scheme)) url_ = line;
         if (!url_.empty()) break;
         if (std::chrono::steady_clock::now() > deadline || !child_->running())
             throw std::runtime_error("the demo backend did not start");
         pause_for(std::chrono::milliseconds(20));
     }
+    if (https) {
+        const auto trust = options.out_dir / (name + "-trust.pem");
+        std::ofstream(trust, std::ios::binary) << read_file(kSystemRoots) << "\n"
+                                               << read_file(root);
+        client_environment_ = {{"SSL_CERT_FILE", trust.string()}};
+        root_ = root;
+    }
 }
 
 Json DemoBackendProcess::counts() const {
-    Json counts = testing::run_task(
-        [](std::string url) -> utils::async::Task<Json> {
-            api::http::Client client;
-            auto sending = client.send({api::http::Method::Get, url + "/api/demo/counts"});
-            auto sent = co_await std::move(sending);
-            if (!sent) throw std::runtime_error("the demo backend gave no counts");
-            auto reading = sent->json(kCountsLimit);
-            auto body = co_await std::move(reading);
-            if (!body) throw std::runtime_error("the demo backend's counts are not JSON");
-            co_return std::move(*body);
-        }(url_),
-        1);
+    const auto get = [this](const std::string& path) {
+        return testing::run_task(
+            [](std::string url,
+               std::optional<std::filesystem::path> root) -> utils::async::Task<Json> {
+                api::http::Client client({.trusted_roots = std::move(root)});
+                auto sending = client.send({api::http::Method::Get, url});
+                auto sent = co_await std::move(sending);
+                if (!sent) throw std::runtime_error("the demo backend gave no counts");
+                auto reading = sent->json(kCountsLimit);
+                auto body = co_await std::move(reading);
+                if (!body) throw std::runtime_error("the demo backend's counts are not JSON");
+                co_return std::move(*body);
+            }(url_ + path, root_),
+            1);
+    };
+    Json counts = get("/api/demo/counts");
+    counts.update(get("/api/demo/connections"));
     // "GET /api/ingest/jobs -> 200"
     Json by_route = Json::object();
     std::ifstream in(log_);
@@ -67,7 +105,8 @@ Json DemoBackendProcess::counts() const {
         const auto arrow = line.find(" -> ");
         if (arrow == std::string::npos) continue;
         const std::string route = line.substr(0, arrow);
-        if (route.ends_with("/api/demo/counts")) continue;
+        if (route.ends_with("/api/demo/counts") || route.ends_with("/api/demo/connections"))
+            continue;
         by_route[route] = by_route.value(route, 0) + 1;
     }
     counts["by_route"] = std::move(by_route);
@@ -89,9 +128,10 @@ void FrontApps::bring_to_front(std::size_t index) {
     client_.set_active_window(windows_.at(index % windows_.size()));
 }
 
-RunnerProcess::RunnerProcess(const Options& options, const std::string& name)
+RunnerProcess::RunnerProcess(const Options& options, const std::string& name,
+                             const Environment& extra)
     : child_(ChildOptions{.argv = {(build_directory() / "pelorin-agent-cli").string()},
-                          .set_env = program_environment(),
+                          .set_env = program_environment(extra),
                           .pipe_stdin = true,
                           .pipe_stdout = true}),
       log_(log_file(options, name + "-runner"), std::ios::app) {}

@@ -28,13 +28,19 @@ struct Options {
     std::chrono::seconds settle{15};
 };
 
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
 // build/pelorin-demo-backend on a free port, one line per request in its log file.
 class DemoBackendProcess {
   public:
-    // Screenshot jobs on every n-th job poll; 0: none.
+    // Screenshot jobs on every n-th job poll; 0: none. Over https with a root of its own, which
+    // its clients trust beside the system's roots (see client_environment()).
     explicit DemoBackendProcess(const Options& options, const std::string& name,
-                                unsigned screenshot_every = 0);
+                                unsigned screenshot_every = 0, bool https = false);
     const std::string& url() const { return url_; }
+    // What a measured program needs to reach it: over https, SSL_CERT_FILE naming the system's
+    // bundle with the backend's root added, so the whole store is loaded as users have it.
+    const Environment& client_environment() const { return client_environment_; }
     pid_t pid() const { return child_->pid(); }
     // GET /api/demo/counts, with "by_route": the requests of each method and path since the
     // start, from its log.
@@ -44,6 +50,8 @@ class DemoBackendProcess {
     std::filesystem::path log_;
     std::unique_ptr<Child> child_;
     std::string url_;
+    Environment client_environment_;
+    std::optional<std::filesystem::path> root_;
 };
 
 // Windows that stand for the applications the user works in; one of them is in front.
@@ -62,7 +70,7 @@ class FrontApps {
 // The headless runner: requests with ids, answers matched to them, log lines into a file.
 class RunnerProcess {
   public:
-    RunnerProcess(const Options& options, const std::string& name);
+    RunnerProcess(const Options& options, const std::string& name, const Environment& extra = {});
     pid_t pid() const { return child_.pid(); }
 
     // The answer's value, or its error text; an error too when none came within the limit.
@@ -84,7 +92,7 @@ void sign_in_and_clock_in(RunnerProcess& runner, const std::string& backend_url)
 // The log file of a program of a scenario: build/bench/logs/<scenario>-<program>.log.
 std::filesystem::path log_file(const Options& options, const std::string& name);
 
-// The environment every measured program gets: no accessibility bus, X11.
-std::vector<std::pair<std::string, std::string>> program_environment();
+// The environment every measured program gets: no accessibility bus, X11; and `extra`.
+Environment program_environment(const Environment& extra = {});
 
 }  // namespace pelorin_agent::bench
