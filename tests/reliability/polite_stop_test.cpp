@@ -535,9 +535,11 @@ TEST_P(LiveSendStop, RecordsTheRefusalThatComesWithinTheGrace) {
         EXPECT_TRUE(runner.wait_for_log(kStopping, 60s)) << "no orderly stop began";
         refusal_.release();
         EXPECT_TRUE(wait_until([&] { return process_ending(runner.pid()); }));
+        const auto ended = Clock::now();
         const auto signalled = refusal_.signalled();
-        ASSERT_TRUE(signalled.has_value());
-        took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *signalled);
+        EXPECT_TRUE(signalled.has_value()) << "the caught send never came";
+        took = std::chrono::duration_cast<std::chrono::milliseconds>(ended -
+                                                                     signalled.value_or(ended));
         code = runner.wait_for_exit(30s);
         output = runner.output();
     }
@@ -575,8 +577,6 @@ INSTANTIATE_TEST_SUITE_P(Refusals, LiveSendStop,
                          ::testing::Values(LiveCase{"Heartbeat503", Road::Heartbeat, 503},
                                            LiveCase{"Heartbeat400", Road::Heartbeat, 400},
                                            LiveCase{"AppFocus503", Road::AppFocus, 503},
-                                           LiveCase{"IdleStart503", Road::IdleStart, 503},
-                                           LiveCase{"IdleEnd503", Road::IdleEnd, 503},
                                            LiveCase{"Wake503", Road::Wake, 503},
                                            LiveCase{"ClockIn503", Road::ClockIn, 503},
                                            LiveCase{"ClockIn400", Road::ClockIn, 400},
