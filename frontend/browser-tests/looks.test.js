@@ -254,7 +254,7 @@ describe('look of the main view', () => {
     const box = await list.boundingBox();
     expect(box.y + box.height).toBeLessThanOrEqual(height);
     // The timer's content keeps its place between its neighbours.
-    const below = clockedIn ? '.pelorin-activity' : '.pelorin-recent h3';
+    const below = clockedIn ? '.pelorin-activity' : '.pelorin-recent h2';
     const [date, display, button, next] = await Promise.all(
       ['.pelorin-date', '.timer-display', '.clock-button', below].map((selector) =>
         page.locator(selector).boundingBox(),
@@ -300,7 +300,7 @@ describe('look of the main view', () => {
     '.clock-button',
     '.pelorin-error',
     '.pelorin-activity',
-    '.pelorin-recent h3',
+    '.pelorin-recent h2',
     '.recent-sessions-list',
   ];
   const SIZES = [
