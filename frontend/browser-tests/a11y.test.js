@@ -118,25 +118,32 @@ describe('the page for every user', () => {
   });
 });
 
-// What has the focus, and whether it shows: a ring, or for a field its blue border.
+// What has the focus, and how it shows: a ring, a field's blue border, or (a view's heading,
+// focused for screen readers) not at all.
 const focused = (page) =>
   page.evaluate(() => {
     const element = document.activeElement;
     const look = getComputedStyle(element);
-    const ring = look.outlineStyle === 'solid' && parseFloat(look.outlineWidth) >= 2;
     const field = element.tagName === 'INPUT';
     const labelledBy = document.getElementById(element.getAttribute('aria-labelledby'));
+    let shown = 'nothing';
+    if (look.outlineStyle === 'solid' && look.outlineWidth === '2px') {
+      if (look.outlineColor === 'rgb(0, 122, 255)' && element.matches(':focus-visible')) {
+        shown = 'ring';
+      }
+    } else if (field && look.outlineStyle === 'none') {
+      if (look.borderColor === 'rgb(0, 122, 255)') shown = 'border';
+    }
     return {
       name: field ? element.id : (labelledBy ?? element).textContent.trim(),
       tag: element.tagName,
-      shown: field
-        ? look.borderColor === 'rgb(0, 122, 255)' && look.outlineStyle === 'none'
-        : ring && element.matches(':focus-visible'),
+      shown,
     };
   });
 
+const SHOWN = { INPUT: 'border', H1: 'nothing' };
 async function expectFocus(page, name, tag = 'BUTTON') {
-  await expect.poll(() => focused(page)).toEqual({ name, tag, shown: true });
+  await expect.poll(() => focused(page)).toEqual({ name, tag, shown: SHOWN[tag] ?? 'ring' });
 }
 
 describe('keyboard only', () => {
