@@ -224,6 +224,11 @@ describe('look of the main view', () => {
         };
       }),
     ).toEqual({ page: true, main: WINDOW.height, overflows: false });
+    // The column scrolls where it must, and never sideways.
+    expect(await styles(page.locator('.pelorin-main'), ['overflowX', 'overflowY'])).toEqual({
+      overflowX: 'hidden',
+      overflowY: 'auto',
+    });
     const list = page.locator('.recent-sessions-list');
     expect(await styles(list, ['overflowY', 'maxHeight'])).toEqual({
       overflowY: 'auto',

@@ -79,7 +79,8 @@ const Answers kClockedIn = {
      R"({"id":"s3","date":"Thu Dec 10 2026","started_at":"2026-12-10T13:00:00Z","ended_at":"2026-12-10T20:00:00Z","duration":25200}]})"},
 };
 
-std::unique_ptr<MainWindow> open_window(const Answers& answers,
+// The core's answers are those `answers_now` gives when the page asks (on the main thread).
+std::unique_ptr<MainWindow> open_window(std::function<const Answers&()> answers_now,
                                         const std::filesystem::path& kept_in) {
     WindowSettings settings;
     settings.kept_in = kept_in;
@@ -90,11 +91,13 @@ std::unique_ptr<MainWindow> open_window(const Answers& answers,
             if (!asset) return std::nullopt;
             return ServedFile{std::move(asset->mime_type), std::move(asset->bytes)};
         },
-        [answers](BridgeCall call, std::function<void(Result<utils::json::OrderedJson>)> reply) {
-            // Answers come from another thread, as the runtime's do.
+        [answers_now](BridgeCall call,
+                      std::function<void(Result<utils::json::OrderedJson>)> reply) {
+            const Answers& answers = answers_now();
             const auto found = answers.find(call.cmd);
             std::optional<std::string> answer;
             if (found != answers.end()) answer = found->second;
+            // Answers come from another thread, as the runtime's do.
             std::thread([name = call.cmd, answer, reply] {
                 if (answer)
                     reply(utils::json::OrderedJson::parse(*answer));
@@ -102,6 +105,11 @@ std::unique_ptr<MainWindow> open_window(const Answers& answers,
                     reply(Error("Command " + name + " not found"));
             }).detach();
         });
+}
+
+std::unique_ptr<MainWindow> open_window(const Answers& answers,
+                                        const std::filesystem::path& kept_in) {
+    return open_window([&answers]() -> const Answers& { return answers; }, kept_in);
 }
 
 void show(MainWindow& window) {
@@ -270,17 +278,22 @@ TEST_F(ZoomWindowTest, ViewsFitAtEveryLevelsWidth) {
     const char* const buttons_in_window =
         "[...document.querySelectorAll('.consent-actions button')].every((button) =>"
         " button.getBoundingClientRect().bottom <= innerHeight)";
-    for (const View& view :
-         {View{"sign-in", &kSignedOut, "document.querySelector('#email')"},
-          View{"consent", &kToConsent, "document.querySelector('.next-button')"},
-          View{"permissions", &kToPermission, "document.querySelector('.permissions-actions')"},
-          View{"main", &kClockedIn,
-               "document.querySelectorAll('.recent-session-item').length === 3"}}) {
-        for (const double level : {1.0, 1.25}) {
+    const std::vector<View> views = {
+        View{"sign-in", &kSignedOut, "document.querySelector('#email')"},
+        View{"consent", &kToConsent, "document.querySelector('.next-button')"},
+        View{"permissions", &kToPermission, "document.querySelector('.permissions-actions')"},
+        View{"main", &kClockedIn,
+             "document.querySelectorAll('.recent-session-item').length === 3"}};
+    // One window for each level, the page loaded again for each view.
+    for (const double level : {1.0, 1.25}) {
+        ASSERT_TRUE(keep_zoom(kept_in_, level).ok());
+        const Answers* answers = views.front().answers;
+        auto window = open_window([&answers]() -> const Answers& { return *answers; }, kept_in_);
+        show(*window);
+        for (const View& view : views) {
             SCOPED_TRACE(fmt::format("{} at {} %", view.name, level * 100));
-            ASSERT_TRUE(keep_zoom(kept_in_, level).ok());
-            auto window = open_window(*view.answers, kept_in_);
-            show(*window);
+            answers = view.answers;
+            window->load_page();
             ASSERT_TRUE(page_until(window->web_view(), view.shown))
                 << evaluate(window->web_view(), "document.body.innerText");
             expect_fits(*window, level);
