@@ -9,9 +9,17 @@ afterAll(async () => {
   await browser?.close();
 });
 
-const scrollY = (page) => page.evaluate(() => window.scrollY);
+// The step's text scrolls within the card; the page itself never does.
+const scrolled = (page) =>
+  page.evaluate(() => ({
+    page: window.scrollY,
+    text: document.querySelector('.consent-content').scrollTop,
+  }));
 const scrollToBottom = (page) =>
-  page.evaluate(() => window.scrollTo(0, document.documentElement.scrollHeight));
+  page.evaluate(() => {
+    const text = document.querySelector('.consent-content');
+    text.scrollTop = text.scrollHeight;
+  });
 
 // The heading's box lies inside the window.
 async function inView(page, locator) {
@@ -29,19 +37,19 @@ describe('consent wizard in the window', () => {
     const heading = page.locator('.consent-content h2');
     await page.getByText('Step 1 of 4').waitFor();
     await scrollToBottom(page);
-    expect(await scrollY(page)).toBeGreaterThan(0);
+    expect((await scrolled(page)).text).toBeGreaterThan(0);
 
     await page.getByRole('button', { name: 'Next' }).click();
     await page.getByText('Step 2 of 4').waitFor();
     expect(await heading.textContent()).toBe('What We Track');
-    expect(await scrollY(page)).toBe(0);
+    expect(await scrolled(page)).toEqual({ page: 0, text: 0 });
     expect(await inView(page, heading)).toBe(true);
 
     await scrollToBottom(page);
-    expect(await scrollY(page)).toBeGreaterThan(0);
+    expect((await scrolled(page)).text).toBeGreaterThan(0);
     await page.getByRole('button', { name: 'Back' }).click();
     await page.getByText('Step 1 of 4').waitFor();
-    expect(await scrollY(page)).toBe(0);
+    expect(await scrolled(page)).toEqual({ page: 0, text: 0 });
     expect(await inView(page, heading)).toBe(true);
     expect(errors).toEqual([]);
     await page.close();

@@ -224,6 +224,11 @@ describe('look of the main view', () => {
         };
       }),
     ).toEqual({ page: true, main: WINDOW.height, overflows: false });
+    // The column scrolls where it must, and never sideways.
+    expect(await styles(page.locator('.pelorin-main'), ['overflowX', 'overflowY'])).toEqual({
+      overflowX: 'hidden',
+      overflowY: 'auto',
+    });
     const list = page.locator('.recent-sessions-list');
     expect(await styles(list, ['overflowY', 'maxHeight'])).toEqual({
       overflowY: 'auto',
@@ -254,7 +259,7 @@ describe('look of the main view', () => {
     const box = await list.boundingBox();
     expect(box.y + box.height).toBeLessThanOrEqual(height);
     // The timer's content keeps its place between its neighbours.
-    const below = clockedIn ? '.pelorin-activity' : '.pelorin-recent h3';
+    const below = clockedIn ? '.pelorin-activity' : '.pelorin-recent h2';
     const [date, display, button, next] = await Promise.all(
       ['.pelorin-date', '.timer-display', '.clock-button', below].map((selector) =>
         page.locator(selector).boundingBox(),
@@ -300,7 +305,7 @@ describe('look of the main view', () => {
     '.clock-button',
     '.pelorin-error',
     '.pelorin-activity',
-    '.pelorin-recent h3',
+    '.pelorin-recent h2',
     '.recent-sessions-list',
   ];
   const SIZES = [

@@ -21,6 +21,7 @@
 #include "shell/main_window.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/tray.hpp"
+#include "shell/zoom.hpp"
 #include "storage/storage.hpp"
 #include "utils/async.hpp"
 #include "utils/logging.hpp"
@@ -199,6 +200,7 @@ int run_application(int argc, char** argv, ContextFactory make, const RunHooks& 
     const auto& w = context.config.window;
     WindowSettings settings{w.title,      w.width,     w.height,    w.min_width,
                             w.min_height, w.max_width, w.max_height};
+    settings.kept_in = window_settings_file();
     auto state = app.state;
     // The context outlives the window: it belongs to this call.
     const permissions::CommandAuthority* authority = &context.authority;

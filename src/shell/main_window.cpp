@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "config/app_config.hpp"
 #include "page_shell.hpp"
 #include "shell/bridge.hpp"
+#include "shell/zoom.hpp"
 #include "utils/logging.hpp"
 
 namespace pelorin_agent::shell {
@@ -52,6 +54,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer);
 gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer);
+gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data);
 
 }  // namespace
 
@@ -68,6 +71,13 @@ struct MainWindow::Glue {
     std::optional<std::chrono::steady_clock::time_point> last_reload{};
     guint reload_timer = 0;
     gulong terminated_handler = 0;
+    GtkWidget* window = nullptr;
+    int min_width = 0, min_height = 0, max_width = 0, max_height = 0;
+    std::vector<double> zoom_levels{};
+    // The level without a choice of the user's: the desktop's text scaling, else 100 %.
+    double default_zoom = 1.0;
+    double zoom = 1.0;
+    std::filesystem::path kept_in{};
 };
 
 namespace {
@@ -274,6 +284,59 @@ gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
     return TRUE;
 }
 
+// The window is at least as wide as the level needs (up to its largest width), so the page
+// never scrolls sideways; it grows when it is narrower.
+void set_zoom(MainWindow::Glue& glue, double level) {
+    glue.zoom = level;
+    webkit_web_view_set_zoom_level(glue.web_view, level);
+    GdkGeometry hints{};
+    hints.min_width = width_for_zoom(glue.min_width, glue.max_width, level);
+    hints.min_height = glue.min_height;
+    hints.max_width = glue.max_width;
+    hints.max_height = glue.max_height;
+    GtkWindow* window = GTK_WINDOW(glue.window);
+    gtk_window_set_geometry_hints(window, nullptr, &hints,
+                                  GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    int width = 0, height = 0;
+    gtk_window_get_size(window, &width, &height);
+    if (width < hints.min_width) gtk_window_resize(window, hints.min_width, height);
+}
+
+// Ahead of the web view, as a browser's own keys are: the page never sees them.
+gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
+    auto* glue = static_cast<MainWindow::Glue*>(data);
+    // Shift may be needed to type the plus.
+    const guint modifiers = event->state & gtk_accelerator_get_default_mod_mask() & ~GDK_SHIFT_MASK;
+    if (modifiers != GDK_CONTROL_MASK) return FALSE;
+    double level = glue->zoom;
+    switch (event->keyval) {
+        case GDK_KEY_plus:
+        case GDK_KEY_equal:
+        case GDK_KEY_KP_Add:
+            level = step_zoom(glue->zoom_levels, glue->zoom, 1);
+            break;
+        case GDK_KEY_minus:
+        case GDK_KEY_KP_Subtract:
+            level = step_zoom(glue->zoom_levels, glue->zoom, -1);
+            break;
+        case GDK_KEY_0:
+        case GDK_KEY_KP_0:
+            level = glue->default_zoom;
+            break;
+        default:
+            return FALSE;
+    }
+    if (level == glue->zoom) return TRUE;
+    set_zoom(*glue, level);
+    if (glue->kept_in.empty()) return TRUE;
+    // Back at the default nothing is kept, so a later change of the desktop's text counts.
+    const std::optional<double> kept =
+        level == glue->default_zoom ? std::nullopt : std::optional<double>(level);
+    if (auto saved = keep_zoom(glue->kept_in, kept); !saved)
+        utils::logging::warn(kTarget, "{}", saved.error().message());
+    return TRUE;
+}
+
 }  // namespace
 
 MainWindow::MainWindow(const WindowSettings& settings, FileLookup files, CommandRouter router)
@@ -311,16 +374,20 @@ MainWindow::MainWindow(const WindowSettings& settings, FileLookup files, Command
     gtk_widget_set_name(window_, kLabel);
     gtk_window_set_title(GTK_WINDOW(window_), settings.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window_), settings.width, settings.height);
-    GdkGeometry hints{};
-    hints.min_width = settings.min_width;
-    hints.min_height = settings.min_height;
-    hints.max_width = settings.max_width;
-    hints.max_height = settings.max_height;
-    gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &hints,
-                                  GdkWindowHints(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    glue_->window = window_;
+    glue_->min_width = settings.min_width;
+    glue_->min_height = settings.min_height;
+    glue_->max_width = settings.max_width;
+    glue_->max_height = settings.max_height;
+    glue_->zoom_levels = zoom_levels(settings.min_width, settings.max_width);
+    glue_->default_zoom = nearest_zoom(glue_->zoom_levels, desktop_text_scale());
+    glue_->kept_in = settings.kept_in;
+    const auto kept = settings.kept_in.empty() ? std::nullopt : read_kept_zoom(settings.kept_in);
+    set_zoom(*glue_, kept ? nearest_zoom(glue_->zoom_levels, *kept) : glue_->default_zoom);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(web_view_));
     gtk_widget_show(GTK_WIDGET(web_view_));
     g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), glue_);
+    g_signal_connect(window_, "key-press-event", G_CALLBACK(on_key_press), glue_);
 }
 
 MainWindow::~MainWindow() {

@@ -1,10 +1,12 @@
 // The window "main": a GTK window holding one web view that shows the embedded page. Closing
 // it hides it while a tray shows our icon and minimises it otherwise, so it stays reachable;
 // either way the page keeps its state. A web process that ends is logged and the page loaded
-// again.
+// again. Ctrl+plus, Ctrl+minus and Ctrl+0 zoom the page (shell/zoom.hpp); the window grows to
+// the width the level needs.
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -35,6 +37,8 @@ struct WindowSettings {
     int max_width = 500, max_height = 600;
     // When the page's web process ends, the page is loaded again, at most once this often.
     std::chrono::milliseconds reload_spacing = std::chrono::seconds(5);
+    // Where the page's zoom level is kept for the next start; empty: nowhere.
+    std::filesystem::path kept_in{};
 };
 
 // Answers one command: `reply` is called exactly once, on any thread.

@@ -20,7 +20,7 @@ class TempHome {
 
   private:
     std::filesystem::path root_;
-    std::optional<std::string> old_home_, old_xdg_;
+    std::optional<std::string> old_home_, old_xdg_, old_config_;
 };
 
 }  // namespace pelorin_agent::testing

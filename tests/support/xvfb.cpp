@@ -397,6 +397,33 @@ void XClient::fake_key_press() {
     sync();
 }
 
+void XClient::fake_chord(const std::vector<uint32_t>& keysyms) {
+    const xcb_setup_t* setup = xcb_get_setup(conn_);
+    const int first = setup->min_keycode, count = setup->max_keycode - setup->min_keycode + 1;
+    xcb_get_keyboard_mapping_reply_t* map = xcb_get_keyboard_mapping_reply(
+        conn_, xcb_get_keyboard_mapping(conn_, xcb_keycode_t(first), uint8_t(count)), nullptr);
+    if (!map) throw std::runtime_error("no keyboard mapping");
+    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(map);
+    const int per_key = map->keysyms_per_keycode;
+    std::vector<xcb_keycode_t> keys;
+    for (const uint32_t keysym : keysyms) {
+        int found = -1;
+        for (int i = 0; i < count * per_key && found < 0; ++i)
+            if (syms[i] == keysym) found = first + i / per_key;
+        if (found < 0) {
+            free(map);
+            throw std::runtime_error("no key gives keysym " + std::to_string(keysym));
+        }
+        keys.push_back(xcb_keycode_t(found));
+    }
+    free(map);
+    for (const xcb_keycode_t key : keys)
+        xcb_test_fake_input(conn_, XCB_KEY_PRESS, key, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    for (auto key = keys.rbegin(); key != keys.rend(); ++key)
+        xcb_test_fake_input(conn_, XCB_KEY_RELEASE, *key, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+    sync();
+}
+
 void XClient::fake_pointer_to(int x, int y) {
     xcb_test_fake_input(conn_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, root_, int16_t(x),
                         int16_t(y), 0);

@@ -108,6 +108,10 @@ class XClient {
     // Input as if from the user, through XTest.
     void fake_pointer_motion();
     void fake_key_press();
+    // The keys with these keysyms (X11/keysymdef.h) pressed in order and released in the
+    // reverse order, as a chord such as Control_L, Shift_L, plus. Throws std::runtime_error for
+    // a keysym that no key of the server's keyboard gives.
+    void fake_chord(const std::vector<uint32_t>& keysyms);
     // The pointer to this point of the root window.
     void fake_pointer_to(int x, int y);
     // The wheel turned by `notches`: down (buttons 5) when positive, up (buttons 4) otherwise.

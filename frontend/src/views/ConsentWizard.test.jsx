@@ -85,6 +85,7 @@ const STEPS = [
   ],
 ];
 
+const CONSENT_TITLES = STEPS.map(([title]) => title);
 const back = () => screen.getByRole('button', { name: 'Back' });
 const nextButton = () => document.querySelector('.next-button');
 const errorBox = () => document.querySelector('.error-message');
@@ -120,6 +121,23 @@ describe('ConsentWizard', () => {
       expect(invoke).not.toHaveBeenCalled();
     },
   );
+
+  it('tells a reader its step, and its error as an alert', async () => {
+    scriptCommands(invoke, { accept_consent: [new Rejection('Failed to save consent: busy')] });
+    render(<ConsentWizard onConsent={onConsent} />);
+    for (const number of [1, 2, 3, 4]) {
+      const bar = screen.getByRole('progressbar', { name: 'Consent progress' });
+      expect(bar).toHaveClass('progress-bar');
+      expect(bar).toHaveAttribute('aria-valuenow', String(number));
+      expect(bar).toHaveAttribute('aria-valuemax', '4');
+      expect(bar).toHaveAttribute('aria-valuetext', `Step ${number} of 4`);
+      expect(screen.getByRole('region', { name: CONSENT_TITLES[number - 1] })).toHaveClass(
+        'consent-content',
+      );
+      await clickNext();
+    }
+    expect(screen.getByRole('alert')).toHaveTextContent('Failed to save consent: busy');
+  });
 
   it('goes back a step and never below the first', async () => {
     render(<ConsentWizard onConsent={onConsent} />);

@@ -1,8 +1,9 @@
 export default function LoadingScreen({ message }) {
   return (
-    <div className="loading-container">
-      <div className="loading-spinner"></div>
-      <p>{message}</p>
-    </div>
+    <main className="loading-container" aria-busy="true">
+      <h1 className="visually-hidden">Pelorin Agent</h1>
+      <div className="loading-spinner" aria-hidden="true"></div>
+      <p role="status">{message}</p>
+    </main>
   );
 }

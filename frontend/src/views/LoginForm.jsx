@@ -1,5 +1,6 @@
-import { useState } from 'react';
+import { useRef, useState } from 'react';
 import { DEFAULT_SERVER_URL } from '../constants.js';
+import { useFocusAfter } from '../focus.js';
 import { errorText, invoke } from '../invoke.js';
 
 export default function LoginForm({ onLogin }) {
@@ -7,6 +8,8 @@ export default function LoginForm({ onLogin }) {
   const [password, setPassword] = useState('');
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState('');
+  const submitButton = useRef(null);
+  useFocusAfter(busy, submitButton);
 
   // Runs only once the browser's own check of the two fields has passed.
   const handleSubmit = async (event) => {
@@ -29,21 +32,26 @@ export default function LoginForm({ onLogin }) {
   };
 
   return (
-    <div className="login-container">
+    <main className="login-container">
       <div className="login-form">
         <div className="login-header">
           <h1>Pelorin Agent</h1>
           <p>Welcome back! Please sign in to continue</p>
         </div>
 
-        {error && <div className="error-message">{error}</div>}
+        {error && (
+          <div className="error-message" role="alert">
+            {error}
+          </div>
+        )}
 
-        <form onSubmit={handleSubmit}>
+        <form onSubmit={handleSubmit} aria-label="Sign in">
           <div className="form-group">
             <label htmlFor="email">Email</label>
             <input
               id="email"
               type="email"
+              autoComplete="email"
               value={email}
               onChange={(event) => setEmail(event.target.value)}
               placeholder="you@example.com"
@@ -56,13 +64,14 @@ export default function LoginForm({ onLogin }) {
             <input
               id="password"
               type="password"
+              autoComplete="current-password"
               value={password}
               onChange={(event) => setPassword(event.target.value)}
               placeholder="••••••••"
               required
             />
           </div>
-          <button type="submit" className="login-button" disabled={busy}>
+          <button type="submit" className="login-button" disabled={busy} ref={submitButton}>
             {busy ? 'Signing in...' : 'Sign In'}
           </button>
         </form>
@@ -71,6 +80,6 @@ export default function LoginForm({ onLogin }) {
           <p>Secure connection to Pelorin server</p>
         </div>
       </div>
-    </div>
+    </main>
   );
 }

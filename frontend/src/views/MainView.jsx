@@ -1,4 +1,5 @@
-import { useCallback, useEffect, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { useFocusAfter, useFocusWhenLost } from '../focus.js';
 import {
   formatClock,
   formatDate,
@@ -33,18 +34,21 @@ function sessionsOf(sessions) {
 
 function RecentSession({ session }) {
   return (
-    <div className="recent-session-item">
+    <div className="recent-session-item" role="listitem">
       <div className="session-date">{textOf(session.date)}</div>
-      <div className="session-details">
-        <div className="session-times">
-          <span>Clock In</span>
-          <span>Clock Out</span>
-          <span></span>
+      {/* Two rows of three columns: a reader goes through it as the table it is. */}
+      <div className="session-details" role="table">
+        <div className="session-times" role="row">
+          <span role="columnheader">Clock In</span>
+          <span role="columnheader">Clock Out</span>
+          <span role="cell"></span>
         </div>
-        <div className="session-values">
-          <span>{formatTimeOfDay(session.started_at)}</span>
-          <span>{session.ended_at ? formatTimeOfDay(session.ended_at) : '---'}</span>
-          <span className="session-duration">{formatDuration(session.duration)}</span>
+        <div className="session-values" role="row">
+          <span role="cell">{formatTimeOfDay(session.started_at)}</span>
+          <span role="cell">{session.ended_at ? formatTimeOfDay(session.ended_at) : '---'}</span>
+          <span role="cell" className="session-duration">
+            {formatDuration(session.duration)}
+          </span>
         </div>
       </div>
     </div>
@@ -63,6 +67,11 @@ export default function MainView({ authStatus, onLogout }) {
   const [settled, setSettled] = useState(false);
   const [now, setNow] = useState(() => new Date());
   const shown = usePageShown();
+  const heading = useRef(null);
+  const clockButton = useRef(null);
+  useFocusWhenLost(heading, 'shown');
+  // After a clock change the focus is on the clock button again, whichever it now is.
+  useFocusAfter(busy, clockButton);
 
   // All or nothing: one rejected answer drops the other three of the same refresh.
   const fetchStatus = useCallback(async () => {
@@ -144,10 +153,12 @@ export default function MainView({ authStatus, onLogout }) {
   const appName = textOf(currentApp?.name) || 'Unknown';
 
   return (
-    <div className="pelorin-main">
-      <div className="pelorin-header">
+    <main className="pelorin-main">
+      <header className="pelorin-header">
         <div className="pelorin-logo">
-          <h1>Pelorin</h1>
+          <h1 ref={heading} tabIndex={-1}>
+            Pelorin
+          </h1>
         </div>
         <div className="pelorin-user">
           <span className="user-email">{textOf(authStatus?.email)}</span>
@@ -155,7 +166,7 @@ export default function MainView({ authStatus, onLogout }) {
             Logout
           </button>
         </div>
-      </div>
+      </header>
 
       <div className="pelorin-date">{formatDate(now)}</div>
 
@@ -172,6 +183,7 @@ export default function MainView({ authStatus, onLogout }) {
               className="clock-button clock-out"
               onClick={() => clockAction('clock_out')}
               disabled={busy}
+              ref={clockButton}
             >
               {busy ? 'Clocking Out...' : 'Clock Out'}
             </button>
@@ -184,6 +196,7 @@ export default function MainView({ authStatus, onLogout }) {
               className="clock-button clock-in"
               onClick={() => clockAction('clock_in')}
               disabled={busy || !settled}
+              ref={clockButton}
             >
               {busy ? 'Clocking In...' : 'Clock In'}
             </button>
@@ -191,10 +204,14 @@ export default function MainView({ authStatus, onLogout }) {
         )}
       </div>
 
-      {error && <div className="pelorin-error">{error}</div>}
+      {error && (
+        <div className="pelorin-error" role="alert">
+          {error}
+        </div>
+      )}
 
       {clockedIn && (
-        <div className="pelorin-activity">
+        <section className="pelorin-activity" aria-label="Activity">
           <div className="activity-item">
             <span className="activity-label">Current App</span>
             <span className="activity-value">{appName}</span>
@@ -205,13 +222,19 @@ export default function MainView({ authStatus, onLogout }) {
               {trackingStatus?.is_paused === true ? 'Paused' : 'Active'}
             </span>
           </div>
-        </div>
+        </section>
       )}
 
-      <div className="pelorin-recent">
-        <h3>Recent Sessions</h3>
+      <section className="pelorin-recent" aria-labelledby="recent-sessions-title">
+        <h2 id="recent-sessions-title">Recent Sessions</h2>
         {recentSessions.length > 0 ? (
-          <div className="recent-sessions-list">
+          // It scrolls, so it takes the focus: the keys scroll it then.
+          <div
+            className="recent-sessions-list"
+            role="list"
+            aria-labelledby="recent-sessions-title"
+            tabIndex={0}
+          >
             {recentSessions.slice(0, 3).map((session, index) => (
               <RecentSession key={`${index}:${textOf(session.id)}`} session={session} />
             ))}
@@ -219,7 +242,7 @@ export default function MainView({ authStatus, onLogout }) {
         ) : (
           <div className="recent-placeholder">No recent sessions to display</div>
         )}
-      </div>
-    </div>
+      </section>
+    </main>
   );
 }

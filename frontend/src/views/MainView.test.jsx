@@ -111,7 +111,7 @@ describe('MainView screen', () => {
     expect(clockButton().className).toBe('clock-button clock-in');
     expect(document.querySelector('.pelorin-activity')).toBeNull();
     expect(document.querySelector('.pelorin-error')).toBeNull();
-    expect(textOf('.pelorin-recent h3')).toBe('Recent Sessions');
+    expect(textOf('.pelorin-recent h2')).toBe('Recent Sessions');
     expect(textOf('.recent-placeholder')).toBe('No recent sessions to display');
   });
 

@@ -1,4 +1,5 @@
-import { useState } from 'react';
+import { useRef, useState } from 'react';
+import { useFocusWhenLost } from '../focus.js';
 import { invoke } from '../invoke.js';
 
 const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
@@ -6,6 +7,7 @@ const wait = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 export default function PermissionsSetup({ permissionsStatus, onPermissionsGranted }) {
   const [requesting, setRequesting] = useState(false);
   const [attempted, setAttempted] = useState(false);
+  const heading = useRef(null);
 
   const request = async () => {
     setAttempted(true);
@@ -34,27 +36,36 @@ export default function PermissionsSetup({ permissionsStatus, onPermissionsGrant
     setRequesting(false);
   };
 
-  if (attempted && !requesting && permissionsStatus?.screen_recording !== true) {
+  const denied = attempted && !requesting && permissionsStatus?.screen_recording !== true;
+  // The button pressed is gone once the request runs, and each screen is drawn anew: the
+  // heading then has the focus, and a screen reader reads where the user now is.
+  useFocusWhenLost(heading, denied ? 'denied' : requesting);
+
+  if (denied) {
     return (
-      <div className="permissions-container">
+      <main className="permissions-container" key="denied">
         <div className="permissions-helper">
           <div className="permissions-header">
-            <h1>⚠️ Permissions Required</h1>
+            <h1 ref={heading} tabIndex={-1}>
+              <span aria-hidden="true">⚠️</span> Permissions Required
+            </h1>
             <p>Pelorin cannot function without screen recording permission</p>
           </div>
 
           <div className="permissions-blocked">
             <div className="permission-status">
-              <div className="permission-icon">❌</div>
+              <div className="permission-icon" aria-hidden="true">
+                ❌
+              </div>
               <div className="permission-text">
-                <h3>Screen Recording: Denied</h3>
+                <h2>Screen Recording: Denied</h2>
                 <p>This permission is required for Pelorin to work</p>
               </div>
             </div>
           </div>
 
           <div className="permissions-instructions">
-            <h3>To enable Pelorin:</h3>
+            <h2>To enable Pelorin:</h2>
             <ol>
               <li>
                 Open <strong>System Preferences</strong> → <strong>Security & Privacy</strong>
@@ -79,26 +90,33 @@ export default function PermissionsSetup({ permissionsStatus, onPermissionsGrant
           </div>
 
           <div className="permissions-footer">
-            <p>🔒 Pelorin requires these permissions to track work activity securely</p>
+            <p>
+              <span aria-hidden="true">🔒</span> Pelorin requires these permissions to track work
+              activity securely
+            </p>
           </div>
         </div>
-      </div>
+      </main>
     );
   }
 
   return (
-    <div className="permissions-container">
+    <main className="permissions-container" key="set-up">
       <div className="permissions-helper">
         <div className="permissions-header">
-          <h1>🔐 Final Setup Step</h1>
+          <h1 ref={heading} tabIndex={-1}>
+            <span aria-hidden="true">🔐</span> Final Setup Step
+          </h1>
           <p>Great! You're logged in. Now let's enable work tracking permissions.</p>
         </div>
 
         <div className="permissions-explanation">
           <div className="permission-preview">
-            <div className="permission-icon">📺</div>
+            <div className="permission-icon" aria-hidden="true">
+              📺
+            </div>
             <div className="permission-text">
-              <h3>What happens next:</h3>
+              <h2>What happens next:</h2>
               <p>
                 macOS will ask you to allow Pelorin to record your screen for work tracking. After
                 granting permissions, <strong>you'll need to restart the app once</strong> and then
@@ -109,7 +127,9 @@ export default function PermissionsSetup({ permissionsStatus, onPermissionsGrant
         </div>
 
         <div className="permissions-benefits">
-          <h3>✅ Once complete, Pelorin will:</h3>
+          <h2>
+            <span aria-hidden="true">✅</span> Once complete, Pelorin will:
+          </h2>
           <ul>
             <li>Automatically track your work sessions</li>
             <li>Monitor application usage for insights</li>
@@ -120,8 +140,8 @@ export default function PermissionsSetup({ permissionsStatus, onPermissionsGrant
 
         <div className="permissions-actions">
           {requesting ? (
-            <div className="requesting-permissions">
-              <div className="spinner"></div>
+            <div className="requesting-permissions" role="status">
+              <div className="spinner" aria-hidden="true"></div>
               <p>Grant permissions when macOS asks, then restart the app</p>
             </div>
           ) : (
@@ -132,9 +152,12 @@ export default function PermissionsSetup({ permissionsStatus, onPermissionsGrant
         </div>
 
         <div className="permissions-footer">
-          <p>🔒 After granting permissions, restart Pelorin to complete setup</p>
+          <p>
+            <span aria-hidden="true">🔒</span> After granting permissions, restart Pelorin to
+            complete setup
+          </p>
         </div>
       </div>
-    </div>
+    </main>
   );
 }

@@ -28,8 +28,10 @@ const textOf = (selector) => document.querySelector(selector)?.textContent;
 const advance = (ms) => act(() => vi.advanceTimersByTimeAsync(ms));
 const enable = () =>
   act(async () => fireEvent.click(screen.getByRole('button', { name: 'Enable Work Tracking' })));
-const setUpShown = () => screen.queryByText('🔐 Final Setup Step') !== null;
-const deniedShown = () => screen.queryByText('⚠️ Permissions Required') !== null;
+// The heading as a whole: its emoji stands in an element of its own, hidden from readers.
+const headingIs = (text) => document.querySelector('.permissions-header h1')?.textContent === text;
+const setUpShown = () => headingIs('🔐 Final Setup Step');
+const deniedShown = () => headingIs('⚠️ Permissions Required');
 const spinnerShown = () => document.querySelector('.requesting-permissions') !== null;
 
 describe('PermissionsSetup screens', () => {
@@ -42,13 +44,13 @@ describe('PermissionsSetup screens', () => {
       "Great! You're logged in. Now let's enable work tracking permissions.",
     );
     expect(textOf('.permissions-explanation .permission-preview .permission-icon')).toBe('📺');
-    expect(textOf('.permission-text h3')).toBe('What happens next:');
+    expect(textOf('.permission-text h2')).toBe('What happens next:');
     expect(textOf('.permission-text p')).toBe(
       'macOS will ask you to allow Pelorin to record your screen for work tracking. After ' +
         "granting permissions, you'll need to restart the app once and then you're all set!",
     );
     expect(textOf('.permission-text p strong')).toBe("you'll need to restart the app once");
-    expect(textOf('.permissions-benefits h3')).toBe('✅ Once complete, Pelorin will:');
+    expect(textOf('.permissions-benefits h2')).toBe('✅ Once complete, Pelorin will:');
     expect(
       [...document.querySelectorAll('.permissions-benefits li')].map((li) => li.textContent),
     ).toEqual([
@@ -80,9 +82,9 @@ describe('PermissionsSetup screens', () => {
       'Pelorin cannot function without screen recording permission',
     );
     expect(textOf('.permissions-blocked .permission-status .permission-icon')).toBe('❌');
-    expect(textOf('.permission-status h3')).toBe('Screen Recording: Denied');
+    expect(textOf('.permission-status h2')).toBe('Screen Recording: Denied');
     expect(textOf('.permission-status p')).toBe('This permission is required for Pelorin to work');
-    expect(textOf('.permissions-instructions h3')).toBe('To enable Pelorin:');
+    expect(textOf('.permissions-instructions h2')).toBe('To enable Pelorin:');
     const steps = [...document.querySelectorAll('.permissions-instructions ol > li')];
     expect(steps.map((li) => li.textContent)).toEqual([
       'Open System Preferences → Security & Privacy',
