@@ -10,6 +10,7 @@
 #include "sampling/sampling.hpp"
 #include "sampling/senders.hpp"
 #include "sampling/services.hpp"
+#include "sampling/stopping.hpp"
 #include "storage/app_usage.hpp"
 #include "storage/offline_queue.hpp"
 #include "storage/work_session.hpp"
@@ -101,6 +102,10 @@ Task<Status> clock_in(storage::AppStateHandle state, boost::asio::any_io_executo
     std::optional<HeldSession> session = co_await std::move(copying);
     if (!session) co_return Error(kNotAuthenticated);
 
+    // Until the session is closed again or the clock-in accepted; after a stop none is opened.
+    const auto in_flight = sampling::begin_send();
+    if (!in_flight)
+        co_return Error("Network error: " + sampling::not_sent_while_stopping().message());
     auto started = storage::work_session::start_session();
     if (!started) co_return Error("Failed to start local session: " + started.error().message());
     const int64_t session_id = *started;
@@ -125,6 +130,8 @@ Task<Status> clock_in(storage::AppStateHandle state, boost::asio::any_io_executo
 }
 
 Task<Status> clock_out(storage::AppStateHandle state) {
+    // A stop waits for the day's local end and what became of its events.
+    const auto in_flight = sampling::begin_send();
     utils::logging::info(kTarget, "Clock out: Ending local session");
     co_await send_final_app_focus();
     auto ending = storage::app_usage::end_current_session();
