@@ -3,6 +3,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,10 +39,11 @@ struct Item {
     std::string event_type;  // events only
     utils::json::Json data;
     std::string debug;  // events only: the row's debug form
+    std::optional<utils::clock::UtcTime> own_time;  // a queued clock-out's: the day's end
 };
 
 bool is_loop(Drainer d) {
-    return d == Drainer::QueueProcessing || d == Drainer::Sync;
+    return d == Drainer::QueueProcessing || d == Drainer::Sync || d == Drainer::QueuedClockOut;
 }
 
 std::string_view noun(Kind kind) {
@@ -58,7 +60,7 @@ bool judged(const Error& error) {
 
 Task<Status> send_item(Kind kind, const Item& item) {
     if (kind == Kind::Heartbeat) co_return co_await send_heartbeat_to_backend(item.data);
-    co_return co_await send_event_to_backend(item.event_type, item.data);
+    co_return co_await send_event_to_backend(item.event_type, item.data, item.own_time);
 }
 
 Status mark_processed(Kind kind, int64_t id) {
@@ -96,6 +98,10 @@ void log_send_failure(Drainer drainer, Kind kind, const Item& item, const Error&
             utils::logging::warn(kCommandsTarget, "Clock out: Failed to send queued {} {}: {}",
                                  noun(kind), item.id, message);
             break;
+        case Drainer::QueuedClockOut:
+            utils::logging::warn(kCommandsTarget, "Clock out: Failed to send queued clock out {}: {}",
+                                 item.id, message);
+            break;
         case Drainer::OnDemand:
             break;
     }
@@ -127,9 +133,13 @@ Task<BatchResult> run_batch(Drainer drainer, Kind kind, std::vector<Item> items)
             if (drainer == Drainer::ClockOut)
                 utils::logging::info(kCommandsTarget, "Clock out: Processed queued {} {}",
                                      noun(kind), item.id);
+            else if (drainer == Drainer::QueuedClockOut)
+                utils::logging::info(kCommandsTarget, "Clock out: Sent queued clock out {}",
+                                     item.id);
             continue;
         }
         log_send_failure(drainer, kind, item, sent.error());
+        result.last_error = sent.error();
         if (drainer == Drainer::OnDemand) continue;
         if (is_stopping() || (is_loop(drainer) && !judged(sent.error()))) {
             // The backend never judged the row (no address or token, no answer, "not now", or
@@ -157,19 +167,23 @@ std::vector<Item> pending_heartbeats() {
     return items;
 }
 
-std::vector<Item> pending_events() {
+std::vector<Item> event_items(Result<std::vector<queue::QueuedEvent>> rows) {
     std::vector<Item> items;
-    auto rows = queue::get_pending_events();
     if (!rows) return items;
     for (auto& row : *rows) {
         Item item;
         item.id = row.id;
         item.debug = queue::debug_text(row);
+        if (row.event_type == kClockOutEvent) item.own_time = row.timestamp;
         item.event_type = std::move(row.event_type);
         item.data = std::move(row.event_data);
         items.push_back(std::move(item));
     }
     return items;
+}
+
+std::vector<Item> pending_events() {
+    return event_items(queue::get_pending_events());
 }
 
 Task<BatchResult> heartbeats_locked(Drainer drainer) {
@@ -218,6 +232,10 @@ BatchResult skipped() {
 
 }  // namespace
 
+bool is_verdict(const Error& error) {
+    return judged(error);
+}
+
 utils::async::AsyncMutex& QUEUE_DRAIN_LOCK() {
     static auto* lock = new utils::async::AsyncMutex;  // never destroyed, like the runtime
     return *lock;
@@ -235,6 +253,22 @@ Task<BatchResult> send_pending_events_batch(Drainer drainer) {
     const FolderDrainLock folder = FolderDrainLock::try_take();
     if (!folder.held()) co_return skipped();
     co_return co_await events_locked(drainer);
+}
+
+Task<BatchResult> send_pending_clock_outs() {
+    auto guard = co_await QUEUE_DRAIN_LOCK().lock();
+    const FolderDrainLock folder = FolderDrainLock::try_take();
+    if (!folder.held()) co_return skipped();
+    std::vector<Item> items = event_items(queue::get_pending_clock_outs());
+    co_return co_await run_batch(Drainer::QueuedClockOut, Kind::Event, std::move(items));
+}
+
+Task<bool> run_under_drain_locks(std::function<Task<void>()> work) {
+    auto guard = co_await QUEUE_DRAIN_LOCK().lock();
+    const FolderDrainLock folder = FolderDrainLock::try_take();
+    if (!folder.held()) co_return false;
+    co_await work();
+    co_return true;
 }
 
 Task<PassResult> drain_once(Drainer drainer) {
