@@ -98,7 +98,9 @@ TEST_F(QueuedClockOutRunner, AClockOutCutOffByAKillGoesOutOnceAfterTheRestart) {
     ASSERT_THAT(runner.call(R"({"cmd":"get_auth_status"})"), HasSubstr(R"("is_authenticated":true)"));
     // Sent at the start or by the clock-in below: before it, and once.
     const std::string view = runner.call(R"({"cmd":"get_work_session"})");
-    if (clock_outs_.load() == 1) EXPECT_EQ(view, kClockedOut);
+    if (clock_outs_.load() == 1) {
+        EXPECT_EQ(view, kClockedOut);
+    }
     ASSERT_EQ(runner.call(R"({"cmd":"clock_in"})"), R"({"ok":true,"value":null})");
     runner.close_stdin();
     EXPECT_EQ(runner.wait_for_exit(), 0);

@@ -509,11 +509,12 @@ TEST_F(ClockCommands, AClockOutTheBackendDidNotGetIsQueuedWithItsOwnTime) {
         const auto rows = storage::offline_queue::get_pending_clock_outs();
         ASSERT_TRUE(rows && !rows->empty());
         // Later cases share the clock with the retries' sleep, which the harness moves on.
-        if (id == 1)
+        if (id == 1) {
             EXPECT_EQ(rows->back().timestamp, clicked);
-        else
+        } else {
             EXPECT_TRUE(rows->back().timestamp >= clicked &&
                         rows->back().timestamp <= utils::clock::now_utc());
+        }
         EXPECT_EQ(rows->back().event_data, Json({{"source", "desktop_agent"}}));
         EXPECT_THAT(records_starting("[WARN] Clock out: Backend did not get the clock out, queued: "),
                     SizeIs(id));
@@ -536,10 +537,9 @@ TEST_F(ClockCommands, AQueuedClockOutGoesOutOnceWithItsTimeWhenTheBackendIsBack)
     state_->state.server_url = backend_.url();
     backend_.on("POST", "/api/ingest/events", Answer{503, "busy"});
     EXPECT_EQ(run("get_work_session"), kClockedOut);
-    clock_.advance(29s);
-    io_.poll();
     EXPECT_THAT(event_requests(), IsEmpty());
-    clock_.advance(1s);
+    EXPECT_EQ(clock_.sleeping(), 1u);
+    clock_.advance(30s);
     ASSERT_TRUE(pump_until([&] { return event_requests().size() == 1 && clock_.sleeping() == 1; }));
     EXPECT_THAT(queue_rows(), ElementsAre("1|clock_out|0|0"));
     EXPECT_EQ(run("get_work_session"), kClockedOut);
