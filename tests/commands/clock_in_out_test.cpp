@@ -24,6 +24,7 @@
 #include "support/run_task.hpp"
 #include "support/session.hpp"
 #include "support/sql.hpp"
+#include "utils/time_text.hpp"
 
 namespace pelorin_agent::commands {
 namespace {
@@ -325,13 +326,15 @@ TEST_F(ClockCommands, ClockOutWithTheBackendAwayQueuesTheFinalEventAndAnswersThe
     const std::string answer = run("clock_out");
     EXPECT_THAT(answer, StartsWith("error: Network error: "));
     const auto records = command_records();
-    ASSERT_EQ(records.size(), 3u);
+    ASSERT_EQ(records.size(), 4u);
     EXPECT_EQ(records[0], "[INFO] Clock out: Ending local session");
     EXPECT_THAT(records[1], StartsWith("[WARN] Failed to send final app focus event, queuing: "));
     EXPECT_EQ(records[2], "[INFO] Clock out: Background services stopped");
-    EXPECT_THAT(queue_rows(), ElementsAre("1|app_focus|0|0"));
+    EXPECT_THAT(records[3],
+                StartsWith("[WARN] Clock out: Backend did not get the clock out, queued: "));
+    EXPECT_THAT(queue_rows(), ElementsAre("1|app_focus|0|0", "2|clock_out|0|0"));
     EXPECT_THAT(
-        query_rows("SELECT event_data FROM event_queue"),
+        query_rows("SELECT event_data FROM event_queue WHERE event_type = 'app_focus'"),
         ElementsAre(::testing::MatchesRegex(
             R"re(\{"app_id":"com\.apple\.Safari","app_name":"Safari","timestamp":"2025-03-04T09:15:02\.125431\+00:00","window_title":"Active Window"\})re")));
     EXPECT_FALSE(tracker_has_session());
@@ -447,11 +450,12 @@ TEST_F(ClockCommands, ClockOutsBatchWaitsForTheQueueDrainLock) {
     call("clock_out");
     ASSERT_TRUE(pump_until([&] { return clock_.sleeping() > 0; }));
     clock_.advance(500ms);
-    ASSERT_TRUE(pump_until(
-        [&] { return !records_starting("[INFO] Clock out: Processing").empty() || answered(); }));
-    pump_briefly();
+    // The day's end itself is written ahead to the queue and posted under the lock.
+    ASSERT_TRUE(pump_until([&] {
+        return sampling::drain::QUEUE_DRAIN_LOCK().waiting() == 1 || answered();
+    }));
     EXPECT_FALSE(answered());
-    EXPECT_THAT(bodies(), ElementsAre(kClockOutBody));
+    EXPECT_THAT(bodies(), IsEmpty());
     held.release();
     EXPECT_EQ(utils::json::to_compact(*finish()), "null");
     EXPECT_THAT(bodies(), ElementsAre(kClockOutBody, queued_body(1)));
@@ -492,10 +496,11 @@ TEST_F(ClockCommands, AClockOutTheBackendDidNotGetIsQueuedWithItsOwnTime) {
         {Answer{408, "slow"}, "Clock out failed: slow"},
         {Answer{429, "later"}, "Clock out failed: later"},
     };
+    sign_in(closed_port_url());
     int64_t id = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error);
-        sign_in(c.answer ? backend_.url() : closed_port_url());
+        state_->state.server_url = c.answer ? backend_.url() : closed_port_url();
         if (c.answer) backend_.on("POST", "/api/ingest/events", *c.answer);
         ASSERT_TRUE(storage::work_session::start_session());
         const auto clicked = utils::clock::now_utc() + 500ms;
@@ -609,7 +614,7 @@ TEST_F(ClockCommands, AQueuedClockOutTheBackendRefusesIsGivenUp) {
     EXPECT_THAT(run("get_work_session"), HasSubstr(R"("is_active":true)"));
 
     // A clock-in finds one refused once: it is given up, as the clock-in's event would follow it.
-    sign_in(closed_port_url());
+    state_->state.server_url = closed_port_url();
     ASSERT_TRUE(storage::work_session::start_session());
     EXPECT_THAT(run("clock_out"), StartsWith("error: Network error: "));
     state_->state.server_url = backend_.url();
@@ -628,13 +633,18 @@ TEST_F(ClockCommands, SignOutTriesAWaitingClockOutOnceThenDropsIt) {
         const char* rows;
         size_t warnings;
     } cases[] = {{false, "1|clock_out|0|3", 1}, {true, "1|clock_out|1|0", 1}};  // warnings so far
+    sign_in(closed_port_url());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.backend_back);
         query_rows("DELETE FROM event_queue");
         query_rows("DELETE FROM sqlite_sequence");
-        sign_in(closed_port_url());
+        state_->state = storage::AppState{kSecretToken, "device-1", "ada@example.com",
+                                          closed_port_url(), "employee-1"};
         EXPECT_THAT(run("clock_out"), StartsWith("error: Network error: "));
         if (c.backend_back) state_->state.server_url = backend_.url();
+        const auto waiting = storage::offline_queue::get_pending_clock_outs();
+        ASSERT_TRUE(waiting && waiting->size() == 1);
+        const std::string made_at = utils::time_text::format_millis_z(waiting->front().timestamp);
         const size_t before = event_requests().size();
         EXPECT_EQ(run("logout"), "null");
         EXPECT_THAT(queue_rows(), ElementsAre(c.rows));
@@ -642,7 +652,10 @@ TEST_F(ClockCommands, SignOutTriesAWaitingClockOutOnceThenDropsIt) {
                     SizeIs(c.warnings));
         if (c.backend_back) {
             ASSERT_EQ(event_requests().size(), before + 1);
-            EXPECT_EQ(event_requests().back().body, kQueuedClockOut);
+            EXPECT_EQ(event_requests().back().body,
+                      R"({"events":[{"data":{"source":"desktop_agent"},)"
+                      R"("from":"send_event_to_backend","timestamp":")" +
+                          made_at + R"(","type":"clock_out"}]})");
             EXPECT_EQ(event_requests().back().header("Authorization"),
                       std::string("Bearer ") + kSecretToken);
         }
@@ -658,6 +671,10 @@ struct Turns {
     const char* held;  // the event type of the first command's request that the backend holds
     std::vector<std::string> events;
 };
+
+void PrintTo(const Turns& t, std::ostream* os) {
+    *os << t.first << " then " << t.second;
+}
 
 class ClockCommandOrder : public ClockCommands, public ::testing::WithParamInterface<Turns> {};
 
