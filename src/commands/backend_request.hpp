@@ -10,8 +10,8 @@
 
 #include "api/http.hpp"
 #include "storage/storage.hpp"
-#include "utils/clock.hpp"
 #include "utils/async.hpp"
+#include "utils/clock.hpp"
 #include "utils/error.hpp"
 #include "utils/json.hpp"
 

@@ -32,9 +32,9 @@ using utils::text::escape_control;
 constexpr const char* kSource = "desktop_agent";
 
 // Posts one event of the command's own for the held session, made at `made_at`.
-Task<Result<api::http::Response>> post_event(HeldSession session, std::string event_type,
-                                             Json data,
-                                             utils::clock::UtcTime made_at = utils::clock::now_utc()) {
+Task<Result<api::http::Response>> post_event(
+    HeldSession session, std::string event_type, Json data,
+    utils::clock::UtcTime made_at = utils::clock::now_utc()) {
     std::string body = command_event_body(event_type, data, made_at);
     auto sending = send_bearer_request(api::http::Method::Post,
                                        backend_url(std::move(session.server_url), kEventsPath),
@@ -86,8 +86,9 @@ Task<Status> report_clock_out(HeldSession session, Json data, utils::clock::UtcT
         if (*outcome || !undelivered) {
             // Judged live: it never waited, so the queue keeps nothing of it.
             if (Status taken = storage::offline_queue::withdraw_event(*row); !taken)
-                utils::logging::error(kTarget, "Clock out: Failed to withdraw queued clock out {}: {}",
-                                      *row, escape_control(taken.error().message()));
+                utils::logging::error(kTarget,
+                                      "Clock out: Failed to withdraw queued clock out {}: {}", *row,
+                                      escape_control(taken.error().message()));
             co_return;
         }
         left_waiting = true;
@@ -98,8 +99,8 @@ Task<Status> report_clock_out(HeldSession session, Json data, utils::clock::UtcT
     if (!co_await std::move(locked)) {
         // Another process drains this folder; the row written there before the post would be its.
         outcome = Error("Network error: the offline queue is being sent by another process");
-        if (auto row = storage::offline_queue::queue_event_at(sampling::kClockOutEvent, data,
-                                                              made_at);
+        if (auto row =
+                storage::offline_queue::queue_event_at(sampling::kClockOutEvent, data, made_at);
             row)
             left_waiting = true;
     }
@@ -214,8 +215,8 @@ Task<Status> clock_out(storage::AppStateHandle state) {
     // An earlier one still waiting goes first; this one then waits behind it.
     auto earlier = send_waiting_clock_outs("Clock out");
     if (const Status sent = co_await std::move(earlier); !sent) {
-        if (auto row = storage::offline_queue::queue_event_at(sampling::kClockOutEvent, data,
-                                                              made_at);
+        if (auto row =
+                storage::offline_queue::queue_event_at(sampling::kClockOutEvent, data, made_at);
             !row)
             utils::logging::error(kTarget, "Clock out: Failed to queue clock out event: {}",
                                   escape_control(row.error().message()));

@@ -38,7 +38,7 @@ struct Item {
     int64_t id = 0;
     std::string event_type;  // events only
     utils::json::Json data;
-    std::string debug;  // events only: the row's debug form
+    std::string debug;                              // events only: the row's debug form
     std::optional<utils::clock::UtcTime> own_time;  // a queued clock-out's: the day's end
 };
 
@@ -99,8 +99,9 @@ void log_send_failure(Drainer drainer, Kind kind, const Item& item, const Error&
                                  noun(kind), item.id, message);
             break;
         case Drainer::QueuedClockOut:
-            utils::logging::warn(kCommandsTarget, "Clock out: Failed to send queued clock out {}: {}",
-                                 item.id, message);
+            utils::logging::warn(kCommandsTarget,
+                                 "Clock out: Failed to send queued clock out {}: {}", item.id,
+                                 message);
             break;
         case Drainer::OnDemand:
             break;

@@ -89,7 +89,8 @@ utils::async::Task<Status> send_event_to_backend(std::string event_type, utils::
     if (server_url.empty() || token->empty())
         co_return Error("Cannot send event: server_url or device_token is empty");
     utils::json::Json envelope;
-    envelope["events"] = utils::json::Json::array({make_ingest_event(event_type, data, at ? *at : utils::clock::now_utc())});
+    envelope["events"] = utils::json::Json::array(
+        {make_ingest_event(event_type, data, at ? *at : utils::clock::now_utc())});
     auto response = co_await post_json(trim_trailing_slashes(server_url) + "/api/ingest/events",
                                        *token, utils::json::to_compact(envelope));
     if (!response) co_return response.error();

@@ -22,9 +22,9 @@ namespace pelorin_agent {
 namespace {
 
 using testing::Answer;
-using testing::RecordedRequest;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using testing::RecordedRequest;
 
 constexpr const char* kClockedOut =
     R"({"ok":true,"value":{"is_active":false,"started_at":null,"current_app":"Pelorin Agent",)"
@@ -95,7 +95,8 @@ TEST_F(QueuedClockOutRunner, AClockOutCutOffByAKillGoesOutOnceAfterTheRestart) {
 
     testing::Runner runner;
     ASSERT_TRUE(runner.started());
-    ASSERT_THAT(runner.call(R"({"cmd":"get_auth_status"})"), HasSubstr(R"("is_authenticated":true)"));
+    ASSERT_THAT(runner.call(R"({"cmd":"get_auth_status"})"),
+                HasSubstr(R"("is_authenticated":true)"));
     // Sent at the start or by the clock-in below: before it, and once.
     const std::string view = runner.call(R"({"cmd":"get_work_session"})");
     if (clock_outs_.load() == 1) {

@@ -230,8 +230,8 @@ TEST_F(AuthCommands, ASignInWithAnotherTokenTriesAWaitingClockOutOnceUnderTheOld
         SCOPED_TRACE(std::string(c.held_token) + " " + std::to_string(c.events.status));
         testing::query_rows("DELETE FROM event_queue");
         testing::query_rows("DELETE FROM sqlite_sequence");
-        ASSERT_TRUE(storage::offline_queue::queue_event_at("clock_out", Json{{"source", "desktop_agent"}},
-                                                           utils::clock::now_utc()));
+        ASSERT_TRUE(storage::offline_queue::queue_event_at(
+            "clock_out", Json{{"source", "desktop_agent"}}, utils::clock::now_utc()));
         backend_.on("POST", "/api/ingest/events", c.events);
         hold(AppState{c.held_token, "old-dev", "old@example.com", backend_.url(), "old-emp"});
         EXPECT_EQ(call("login", login_args(backend_.url())), kSignedIn);

@@ -71,7 +71,8 @@ const std::string kClockedOut =
     R"("idle_time_seconds":0,"is_paused":false})";
 
 // A backend that holds the day open: it has not had its end.
-const Answer kOpenDay{200, R"({"sessions":[{"clockIn":"2025-03-04T08:00:00.000Z","clockOut":null}]})"};
+const Answer kOpenDay{200,
+                      R"({"sessions":[{"clockIn":"2025-03-04T08:00:00.000Z","clockOut":null}]})"};
 
 // The event types of the requests, in the order they came.
 std::vector<std::string> event_types(const std::vector<RecordedRequest>& requests) {
@@ -451,9 +452,8 @@ TEST_F(ClockCommands, ClockOutsBatchWaitsForTheQueueDrainLock) {
     ASSERT_TRUE(pump_until([&] { return clock_.sleeping() > 0; }));
     clock_.advance(500ms);
     // The day's end itself is written ahead to the queue and posted under the lock.
-    ASSERT_TRUE(pump_until([&] {
-        return sampling::drain::QUEUE_DRAIN_LOCK().waiting() == 1 || answered();
-    }));
+    ASSERT_TRUE(pump_until(
+        [&] { return sampling::drain::QUEUE_DRAIN_LOCK().waiting() == 1 || answered(); }));
     EXPECT_FALSE(answered());
     EXPECT_THAT(bodies(), IsEmpty());
     held.release();
@@ -521,8 +521,9 @@ TEST_F(ClockCommands, AClockOutTheBackendDidNotGetIsQueuedWithItsOwnTime) {
                         rows->back().timestamp <= utils::clock::now_utc());
         }
         EXPECT_EQ(rows->back().event_data, Json({{"source", "desktop_agent"}}));
-        EXPECT_THAT(records_starting("[WARN] Clock out: Backend did not get the clock out, queued: "),
-                    SizeIs(id));
+        EXPECT_THAT(
+            records_starting("[WARN] Clock out: Backend did not get the clock out, queued: "),
+            SizeIs(id));
         EXPECT_TRUE(sampling::clock_out_retry::is_running());
         // Out of the way of the next case.
         query_rows("UPDATE event_queue SET processed = 1");
@@ -602,9 +603,8 @@ TEST_F(ClockCommands, AQueuedClockOutTheBackendRefusesIsGivenUp) {
     // The retries count refusals: three, and it no longer waits.
     for (int tries = 1; tries <= 2; ++tries) {
         clock_.advance(30s);
-        ASSERT_TRUE(pump_until([&] {
-            return event_requests().size() == size_t(tries) && clock_.sleeping() == 1;
-        }));
+        ASSERT_TRUE(pump_until(
+            [&] { return event_requests().size() == size_t(tries) && clock_.sleeping() == 1; }));
         EXPECT_THAT(queue_rows(), ElementsAre("1|clock_out|0|" + std::to_string(tries)));
         EXPECT_EQ(run("get_work_session"), kClockedOut);
     }
@@ -716,7 +716,8 @@ TEST_P(ClockCommandOrder, TheSecondTakesEffectAfterTheFirst) {
     ASSERT_TRUE(pump_until([&] { return holding.load() == 1; }));
     start(t.second);
     // The second either waits its turn or, on code that lets it overtake, is done.
-    ASSERT_TRUE(pump_until([&] { return !answered.empty() || CLOCK_COMMANDS_LOCK().waiting() == 1; }));
+    ASSERT_TRUE(
+        pump_until([&] { return !answered.empty() || CLOCK_COMMANDS_LOCK().waiting() == 1; }));
     release();
     const auto limit = std::chrono::steady_clock::now() + 30s;
     while (answered.size() < 2 && std::chrono::steady_clock::now() < limit) {
@@ -740,9 +741,7 @@ INSTANTIATE_TEST_SUITE_P(
         Turns{"clock_out", "clock_out", "app_focus", {"app_focus", "clock_out", "clock_out"}},
         Turns{"clock_out", "logout", "app_focus", {"app_focus", "clock_out"}},
         Turns{"clock_in", "logout", "clock_in", {"clock_in"}}),
-    [](const auto& info) {
-        return std::string(info.param.first) + "_then_" + info.param.second;
-    });
+    [](const auto& info) { return std::string(info.param.first) + "_then_" + info.param.second; });
 
 }  // namespace
 }  // namespace pelorin_agent::commands
