@@ -9,7 +9,9 @@
 // SIGTERM and SIGINT end it in order: from the signal on no answer goes out, no request is read
 // and no send to the backend starts; the sends under way have the runtime's grace to get their
 // answers recorded, and the process ends by then with 128 + the signal's number, the code a
-// shell gives a process that signal ended.
+// shell gives a process that signal ended, whatever standard output does. Further signals
+// change nothing. The main thread takes the signals and reads standard input; it never writes
+// to standard output, which may block: the runtime runs the commands and writes their answers.
 
 #include <signal.h>
 #include <string.h>
@@ -19,22 +21,23 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "commands/dispatcher.hpp"
 #include "commands/requests.hpp"
@@ -61,15 +64,74 @@ class Runner {
   public:
     Runner(storage::AppStateHandle state, boost::asio::any_io_executor executor)
         : context_{std::move(state), std::move(executor)} {}
+    ~Runner() { input_.release(); }
 
-    // Work the runner must see finished before it ends: the start-up task, each request.
-    void begin() {
-        std::lock_guard lock(count_mutex_);
-        ++pending_;
-    }
+    // Work the runner must see finished before it ends: the start-up task, each request. On
+    // the main thread.
+    void begin() { ++pending_; }
+    // From any thread.
     void finish() {
-        std::lock_guard lock(count_mutex_);
-        if (--pending_ == 0) idle_.notify_all();
+        asio::post(main_, [this] {
+            if (--pending_ == 0 && input_ended_) settle();
+        });
+    }
+
+    // Reads standard input and takes the signals until everything begun has finished, or
+    // until a stop has let the sends under way settle: the exit code, and the end of the grace.
+    std::pair<int, utils::clock::SteadyTime> run() {
+        wait_for_signal();
+        boost::system::error_code ec;
+        input_.assign(STDIN_FILENO, ec);
+        if (ec)
+            end_of_input();
+        else
+            asio::co_spawn(main_, read_input(), asio::detached);
+        main_.run();
+        return {stop_signal_ ? 128 + *stop_signal_ : 0, deadline_};
+    }
+
+  private:
+    // Every SIGTERM and SIGINT is taken for as long as the runner lives: one coming during the
+    // stop changes nothing, and none ends the process at once.
+    void wait_for_signal() {
+        signals_.async_wait([this](boost::system::error_code ec, int signal) {
+            if (ec) return;
+            wait_for_signal();
+            stop(signal);
+        });
+    }
+
+    // Whatever standard output does: nothing here writes to it or waits for a thread that does.
+    void stop(int signal) {
+        if (stop_signal_) return;
+        stop_signal_ = signal;
+        answering_.store(false);
+        boost::system::error_code ec;
+        input_.cancel(ec);
+        settle();
+        // Once no send can start: whoever waits for this line may let an answer go.
+        asio::post(context_.executor, [signal] {
+            utils::logging::info("pelorin_agent", "Stopping on SIG{}: no new send starts",
+                                 sigabbrev_np(signal));
+        });
+    }
+
+    void end_of_input() {
+        input_ended_ = true;
+        if (pending_ == 0) settle();
+    }
+
+    // No send starts from now on; the run ends once the sends under way have settled, or when
+    // the grace from now is over.
+    void settle() {
+        if (settling_) return;
+        settling_ = true;
+        deadline_ = utils::clock::now_steady() + utils::runtime::kShutdownGrace;
+        grace_.expires_at(deadline_);
+        grace_.async_wait([this](boost::system::error_code ec) {
+            if (!ec) main_.stop();
+        });
+        sampling::stop_sending([this] { asio::post(main_, [this] { main_.stop(); }); });
     }
 
     void handle(std::string_view line) {
@@ -80,80 +142,26 @@ class Runner {
     // A line longer than any request, which the reader did not hold.
     void refuse_overlong_line() { run(commands::overlong_runner_request()); }
 
-    // Hands each line of standard input to the runner, until its end or a stop.
-    void read_lines() {
-        asio::posix::stream_descriptor input(input_);
-        boost::system::error_code ec;
-        input.assign(STDIN_FILENO, ec);
-        if (ec) return;
-        asio::co_spawn(input_, read_input(&input), asio::detached);
-        input_.run();
-        input.release();
-    }
-
-    // From any thread. Answers stop at once; the reading ends.
-    void stop(int signal) {
-        {
-            std::lock_guard lock(count_mutex_);
-            if (stop_signal_) return;
-            stop_signal_ = signal;
-            deadline_ = utils::clock::now_steady() + utils::runtime::kShutdownGrace;
-        }
-        utils::logging::info("pelorin_agent", "Stopping on SIG{}: no new send starts",
-                             sigabbrev_np(signal));
-        stop_sends();
-        idle_.notify_all();
-        input_.stop();
-    }
-
-    // Returns once everything begun has finished, or at a stop: the exit code.
-    int wait_until_done() {
-        std::unique_lock lock(count_mutex_);
-        idle_.wait(lock, [this] { return pending_ == 0 || stop_signal_; });
-        return stop_signal_ ? 128 + *stop_signal_ : 0;
-    }
-
-    // No send starts from now on; returns once the sends under way have ended, or when the
-    // grace (from the stop's signal, else from now) is over: its end.
-    utils::clock::SteadyTime settle_sends() {
-        std::unique_lock lock(count_mutex_);
-        const auto deadline =
-            deadline_.value_or(utils::clock::now_steady() + utils::runtime::kShutdownGrace);
-        lock.unlock();
-        stop_sends();
-        lock.lock();
-        idle_.wait_until(lock, deadline, [this] { return settled_; });
-        return deadline;
-    }
-
-  private:
-    // Without count_mutex_: the sends may have settled already, and are told so at once.
-    void stop_sends() {
-        sampling::stop_sending([this] {
-            {
-                std::lock_guard lock(count_mutex_);
-                settled_ = true;
-            }
-            idle_.notify_all();
-        });
-    }
-
+    // On the runtime: a command may log, or answer at once, and standard output may block.
     void run(commands::RunnerRequest request) {
         begin();
-        if (!request.call) {
-            answer(request.id, request.call.error());
-            return;
-        }
-        commands::Invocation invocation;
-        invocation.name = std::move(request.call->cmd);
-        invocation.args = std::move(request.call->args);
-        invocation.repeated = std::move(request.call->repeated);
-        invocation.window_label = kWindowLabel;
-        invocation.origin_is_local = true;
-        commands::route_invocation(authority_, std::move(invocation), context_,
-                                   [this, id = std::move(request.id)](Result<OrderedJson> result) {
-                                       answer(id, std::move(result));
-                                   });
+        asio::post(context_.executor, [this, request = std::move(request)]() mutable {
+            if (!request.call) {
+                answer(request.id, request.call.error());
+                return;
+            }
+            commands::Invocation invocation;
+            invocation.name = std::move(request.call->cmd);
+            invocation.args = std::move(request.call->args);
+            invocation.repeated = std::move(request.call->repeated);
+            invocation.window_label = kWindowLabel;
+            invocation.origin_is_local = true;
+            commands::route_invocation(
+                authority_, std::move(invocation), context_,
+                [this, id = std::move(request.id)](Result<OrderedJson> result) {
+                    answer(id, std::move(result));
+                });
+        });
     }
 
     void answer(const std::optional<OrderedJson>& id, Result<OrderedJson> result) {
@@ -164,17 +172,14 @@ class Runner {
             line["value"] = std::move(*result);
         else
             line["error"] = result.error().message();
-        {
-            // Whoever stopped the runner reads no more answers.
-            std::lock_guard lock(count_mutex_);
-            if (!stop_signal_) utils::logging::write_line(utils::json::to_compact(line) + "\n");
-        }
+        // Whoever stopped the runner reads no more answers.
+        if (answering_.load()) utils::logging::write_line(utils::json::to_compact(line) + "\n");
         finish();
     }
 
     // Of a line longer than any request no more than that is held: the rest is read past up to
     // its end.
-    asio::awaitable<void> read_input(asio::posix::stream_descriptor* input) {
+    asio::awaitable<void> read_input() {
         // A request, its "\r" and its "\n".
         constexpr std::size_t kHeld = commands::kMaxCallMessageBytes + 2;
         std::string held;
@@ -183,8 +188,9 @@ class Runner {
             boost::system::error_code ec;
             auto buffer = asio::dynamic_buffer(held, kHeld);
             auto token = asio::redirect_error(asio::use_awaitable, ec);
-            auto reading = asio::async_read_until(*input, buffer, '\n', token);
+            auto reading = asio::async_read_until(input_, buffer, '\n', token);
             const std::size_t end = co_await std::move(reading);
+            if (stop_signal_) co_return;
             if (ec == asio::error::not_found) {
                 overlong = true;
                 held.clear();
@@ -203,33 +209,25 @@ class Runner {
             refuse_overlong_line();
         else if (!held.empty())
             handle(held);
+        end_of_input();
     }
 
     // Resolved as the shell's application context resolves it; the compiled-in grants always do.
     const permissions::CommandAuthority authority_ = *permissions::build_command_authority();
     commands::CommandContext context_;
-    // Standard input is read on the main thread, through a context of its own.
-    asio::io_context input_;
-    std::mutex count_mutex_;
-    std::condition_variable idle_;
+    // The main thread's: standard input, the signals, the counts and the stop, without a lock.
+    asio::io_context main_;
+    asio::signal_set signals_{main_, SIGTERM, SIGINT};
+    asio::posix::stream_descriptor input_{main_};
+    asio::steady_timer grace_{main_};
     int pending_ = 0;
+    bool input_ended_ = false;
+    bool settling_ = false;
     std::optional<int> stop_signal_;
-    std::optional<utils::clock::SteadyTime> deadline_;
-    bool settled_ = false;
+    utils::clock::SteadyTime deadline_{};
+    // Read by the threads that answer.
+    std::atomic<bool> answering_{true};
 };
-
-// Stops the runner at the first SIGTERM or SIGINT. `listening` is set once the signals are
-// caught.
-utils::async::Task<void> stop_on_signal(Runner* runner, std::promise<void>* listening) {
-    auto executor = co_await asio::this_coro::executor;
-    asio::signal_set signals(executor, SIGTERM, SIGINT);
-    listening->set_value();
-    boost::system::error_code ec;
-    auto token = asio::redirect_error(asio::use_awaitable, ec);
-    auto waiting = signals.async_wait(token);
-    const int signal = co_await std::move(waiting);
-    if (!ec) runner->stop(signal);
-}
 
 // The start-up task, counted as the runner's work also when it ends by an exception.
 utils::async::Task<void> run_startup(Runner* runner) {
@@ -251,19 +249,13 @@ int main() {
     pa::storage::set_global_app_state(state);
 
     auto executor = pa::utils::runtime::executor();
-    Runner runner(state, executor);
     // Before anything starts: a stop must find every task of the runtime in order.
-    std::promise<void> listening;
-    pa::utils::async::spawn_detached(executor, stop_on_signal(&runner, &listening),
-                                     "stop on signal");
-    listening.get_future().wait();
+    Runner runner(state, executor);
 
     runner.begin();
     pa::utils::async::spawn_detached(executor, run_startup(&runner), "run_startup_tasks");
 
-    runner.read_lines();
-    const int code = runner.wait_until_done();
-    const auto deadline = runner.settle_sends();
+    const auto [code, deadline] = runner.run();
 
     // The service loops never end on their own: they end with the runtime, before anything
     // they use goes. A task stuck in a blocking call leaves nothing safe to tear down; after a

@@ -14,6 +14,7 @@
 #include "sampling/sampling.hpp"
 #include "sampling/senders.hpp"
 #include "sampling/services.hpp"
+#include "sampling/stopping.hpp"
 #include "storage/app_usage.hpp"
 #include "storage/offline_queue.hpp"
 #include "storage/work_session.hpp"
@@ -85,10 +86,13 @@ Task<Status> report_clock_out(HeldSession session, Json data, utils::clock::UtcT
         if (!row) co_return;
         if (*outcome || !undelivered) {
             // Judged live: it never waited, so the queue keeps nothing of it.
-            if (Status taken = storage::offline_queue::withdraw_event(*row); !taken)
+            if (Status taken = storage::offline_queue::withdraw_event(*row); !taken) {
                 utils::logging::error(kTarget,
                                       "Clock out: Failed to withdraw queued clock out {}: {}", *row,
                                       escape_control(taken.error().message()));
+                // Marked sent before the queue sends again, so it never goes out twice.
+                sampling::drain::keep_event_mark(*row);
+            }
             co_return;
         }
         left_waiting = true;
@@ -166,6 +170,10 @@ Task<Status> clock_in(storage::AppStateHandle state, boost::asio::any_io_executo
     auto earlier = send_waiting_clock_outs("Clock in");
     if (const Status sent = co_await std::move(earlier); !sent) co_return sent;
 
+    // Until the session is closed again or the clock-in accepted; after a stop none is opened.
+    const auto in_flight = sampling::begin_send();
+    if (!in_flight)
+        co_return Error("Network error: " + sampling::not_sent_while_stopping().message());
     auto started = storage::work_session::start_session();
     if (!started) co_return Error("Failed to start local session: " + started.error().message());
     const int64_t session_id = *started;
@@ -191,6 +199,8 @@ Task<Status> clock_in(storage::AppStateHandle state, boost::asio::any_io_executo
 
 Task<Status> clock_out(storage::AppStateHandle state) {
     auto turn = co_await CLOCK_COMMANDS_LOCK().lock();
+    // A stop waits for the day's local end and what became of its events.
+    const auto in_flight = sampling::begin_send();
     utils::logging::info(kTarget, "Clock out: Ending local session");
     co_await send_final_app_focus();
     auto ending = storage::app_usage::end_current_session();

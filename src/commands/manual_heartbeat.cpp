@@ -67,9 +67,7 @@ Task<Result<std::string>> send_heartbeat(storage::AppStateHandle state) {
     if (active && *active) {
         if (auto start = storage::work_session::get_session_start_time())
             facts.session_start = *start;
-        const int64_t elapsed =
-            std::chrono::duration_cast<std::chrono::seconds>(facts.time - facts.session_start)
-                .count();
+        const int64_t elapsed = utils::clock::elapsed_seconds(facts.session_start, facts.time);
         const auto totals = storage::work_session::get_today_totals();
         const auto [stored_active, stored_idle] =
             totals ? *totals : std::pair<int64_t, int64_t>(0, 0);

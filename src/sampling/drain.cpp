@@ -3,6 +3,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -17,6 +19,7 @@
 #include "storage/database.hpp"
 #include "storage/offline_queue.hpp"
 #include "storage/storage.hpp"
+#include "utils/clock.hpp"
 #include "utils/json.hpp"
 #include "utils/logging.hpp"
 #include "utils/text.hpp"
@@ -108,10 +111,64 @@ void log_send_failure(Drainer drainer, Kind kind, const Item& item, const Error&
     }
 }
 
-void log_mark_failure(Drainer drainer, Kind kind, std::string_view outcome, const Error& error) {
-    if (!is_loop(drainer)) return;
-    utils::logging::error(kTarget, "Failed to mark {} as {}: {}", noun(kind), outcome,
-                          escape_control(error.message()));
+void log_mark_failure(Drainer drainer, Kind kind, int64_t id, std::string_view outcome,
+                      const Error& error) {
+    const std::string message = escape_control(error.message());
+    switch (drainer) {
+        case Drainer::QueueProcessing:
+        case Drainer::Sync:
+            utils::logging::error(kTarget, "Failed to mark {} as {}: {}", noun(kind), outcome,
+                                  message);
+            break;
+        case Drainer::OnDemand:
+            utils::logging::error(kCommandsTarget, "Sync: Failed to mark queued {} {} as {}: {}",
+                                  noun(kind), id, outcome, message);
+            break;
+        case Drainer::ClockOut:
+        case Drainer::QueuedClockOut:
+            utils::logging::warn(kCommandsTarget,
+                                 "Clock out: Failed to mark queued {} {} as {}: {}", noun(kind), id,
+                                 outcome, message);
+            break;
+    }
+}
+
+// The rows the backend accepted whose mark the database would not take (its write lock held
+// by another connection). They are marked before that queue sends anything again, so an
+// accepted row is never sent twice. Touched only under QUEUE_DRAIN_LOCK.
+struct UnwrittenMarks {
+    std::vector<int64_t> heartbeats, events;
+
+    std::vector<int64_t>& of(Kind kind) { return kind == Kind::Heartbeat ? heartbeats : events; }
+    bool empty() const { return heartbeats.empty() && events.empty(); }
+};
+
+UnwrittenMarks& unwritten_marks() {
+    static auto* marks = new UnwrittenMarks;
+    return *marks;
+}
+
+// Writes the marks that waited, oldest first, up to the first the database still refuses.
+// How many were written; none left waiting is `done`.
+struct Catchup {
+    int32_t written = 0;
+    bool done = true;
+};
+
+Catchup write_unwritten_marks(Drainer drainer, Kind kind) {
+    Catchup catchup;
+    auto& waiting = unwritten_marks().of(kind);
+    while (!waiting.empty()) {
+        const int64_t id = waiting.front();
+        if (auto marked = mark_processed(kind, id); !marked) {
+            log_mark_failure(drainer, kind, id, "processed", marked.error());
+            catchup.done = false;
+            break;
+        }
+        waiting.erase(waiting.begin());
+        ++catchup.written;
+    }
+    return catchup;
 }
 
 Task<BatchResult> run_batch(Drainer drainer, Kind kind, std::vector<Item> items) {
@@ -127,16 +184,21 @@ Task<BatchResult> run_batch(Drainer drainer, Kind kind, std::vector<Item> items)
         auto sent = co_await send_item(kind, item);
         if (sent) {
             auto marked = mark_processed(kind, item.id);
-            if (marked)
-                ++result.sent;
-            else
-                log_mark_failure(drainer, kind, "processed", marked.error());
+            if (marked) ++result.sent;
             if (drainer == Drainer::ClockOut)
                 utils::logging::info(kCommandsTarget, "Clock out: Processed queued {} {}",
                                      noun(kind), item.id);
             else if (drainer == Drainer::QueuedClockOut)
                 utils::logging::info(kCommandsTarget, "Clock out: Sent queued clock out {}",
                                      item.id);
+            if (!marked) {
+                // The database takes no writes now: the next mark would wait out the busy
+                // time as well, and no row is sent before this one is marked.
+                log_mark_failure(drainer, kind, item.id, "processed", marked.error());
+                unwritten_marks().of(kind).push_back(item.id);
+                result.interrupted = true;
+                break;
+            }
             continue;
         }
         log_send_failure(drainer, kind, item, sent.error());
@@ -150,7 +212,7 @@ Task<BatchResult> run_batch(Drainer drainer, Kind kind, std::vector<Item> items)
             break;
         }
         auto counted = mark_failed(kind, item.id);
-        if (!counted) log_mark_failure(drainer, kind, "failed", counted.error());
+        if (!counted) log_mark_failure(drainer, kind, item.id, "failed", counted.error());
     }
     co_return result;
 }
@@ -187,43 +249,124 @@ std::vector<Item> pending_events() {
     return event_items(queue::get_pending_events());
 }
 
-Task<BatchResult> heartbeats_locked(Drainer drainer) {
-    std::vector<Item> items = pending_heartbeats();
-    co_return co_await run_batch(drainer, Kind::Heartbeat, std::move(items));
-}
-
-Task<BatchResult> events_locked(Drainer drainer) {
-    std::vector<Item> items = pending_events();
-    co_return co_await run_batch(drainer, Kind::Event, std::move(items));
+// One batch of `kind` on a turn already taken: the marks that waited first, then the rows.
+// The clock-outs alone: `clock_outs_only`.
+Task<BatchResult> batch_locked(Drainer drainer, Kind kind, bool clock_outs_only = false) {
+    const Catchup catchup = write_unwritten_marks(drainer, kind);
+    BatchResult result;
+    if (catchup.done) {
+        std::vector<Item> items = kind == Kind::Heartbeat ? pending_heartbeats()
+                                  : clock_outs_only ? event_items(queue::get_pending_clock_outs())
+                                                    : pending_events();
+        result = co_await run_batch(drainer, kind, std::move(items));
+    } else {
+        result.interrupted = true;
+    }
+    result.sent += catchup.written;
+    co_return result;
 }
 
 // The drain lock of every process on this data folder (the agent and the headless runner side
-// by side), taken beside QUEUE_DRAIN_LOCK: at once or not at all, so a drain never waits on the
-// loop for another process. Closing the lock file lets go of it.
+// by side), taken beside QUEUE_DRAIN_LOCK. A lock file that cannot be opened is no drain
+// elsewhere: the drain goes on under this process's lock alone. Closing the file lets go.
 class FolderDrainLock {
   public:
-    // Not held when another process drains this folder, or when the lock file cannot be had:
-    // either way this drain cannot know that it drains alone.
+    enum class State { Held, NoFile, Elsewhere };
+
     static FolderDrainLock try_take() {
+        static std::atomic<bool> told = false;
         auto opened = storage::database::open_drain_lock_file();
-        if (!opened) return FolderDrainLock(-1);
-        FolderDrainLock lock(*opened);
-        if (::flock(lock.fd_, LOCK_EX | LOCK_NB) != 0) return FolderDrainLock(-1);
+        if (!opened) {
+            if (!told.exchange(true))
+                utils::logging::warn(kTarget,
+                                     "Cannot open the queue drain lock file, draining under this "
+                                     "process's lock only: {}",
+                                     escape_control(opened.error().message()));
+            return FolderDrainLock(State::NoFile, -1);
+        }
+        told = false;
+        FolderDrainLock lock(State::Held, *opened);
+        if (::flock(lock.fd_, LOCK_EX | LOCK_NB) != 0) return FolderDrainLock(State::Elsewhere, -1);
         return lock;
     }
-    FolderDrainLock(FolderDrainLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    FolderDrainLock() = default;
+    FolderDrainLock(FolderDrainLock&& o) noexcept
+        : state_(o.state_), fd_(std::exchange(o.fd_, -1)) {}
+    FolderDrainLock& operator=(FolderDrainLock&& o) noexcept {
+        if (this != &o) {
+            if (fd_ >= 0) ::close(fd_);
+            state_ = o.state_;
+            fd_ = std::exchange(o.fd_, -1);
+        }
+        return *this;
+    }
     FolderDrainLock(const FolderDrainLock&) = delete;
     FolderDrainLock& operator=(const FolderDrainLock&) = delete;
-    FolderDrainLock& operator=(FolderDrainLock&&) = delete;
     ~FolderDrainLock() {
         if (fd_ >= 0) ::close(fd_);
     }
-    bool held() const { return fd_ >= 0; }
+    State state() const { return state_; }
+    bool holds_file() const { return fd_ >= 0; }
 
   private:
-    explicit FolderDrainLock(int fd) : fd_(fd) {}
-    int fd_;
+    FolderDrainLock(State state, int fd) : state_(state), fd_(fd) {}
+    State state_ = State::Elsewhere;
+    int fd_ = -1;
 };
+
+// The folder's lock that a drain kept while marks wait: no other process may send those rows
+// meanwhile. Touched only under QUEUE_DRAIN_LOCK.
+std::optional<FolderDrainLock>& kept_folder_lock() {
+    static auto* kept = new std::optional<FolderDrainLock>;
+    return *kept;
+}
+
+// One drain's turn at the queue: this process's QUEUE_DRAIN_LOCK and the folder's lock. At its
+// end the folder's lock goes, unless marks still wait.
+class DrainTurn {
+  public:
+    DrainTurn(utils::async::AsyncMutex::Guard guard, FolderDrainLock folder)
+        : guard_(std::move(guard)), folder_(std::move(folder)) {}
+    DrainTurn(DrainTurn&&) = default;
+    DrainTurn(const DrainTurn&) = delete;
+    DrainTurn& operator=(const DrainTurn&) = delete;
+    DrainTurn& operator=(DrainTurn&&) = delete;
+    ~DrainTurn() {
+        if (guard_.owns_lock() && folder_.holds_file() && !unwritten_marks().empty())
+            kept_folder_lock() = std::move(folder_);
+    }
+    // False when another process drains this folder.
+    bool granted() const { return folder_.state() != FolderDrainLock::State::Elsewhere; }
+
+  private:
+    utils::async::AsyncMutex::Guard guard_;  // let go last
+    FolderDrainLock folder_;
+};
+
+// How long the sync command waits for another process's drain, and how often it looks.
+constexpr auto kOnDemandWait = std::chrono::seconds(30);
+constexpr auto kOnDemandLook = std::chrono::milliseconds(100);
+
+// The loops and clock-out skip a folder that another process drains; the sync command waits
+// for it, up to kOnDemandWait, so that its counts are true.
+Task<DrainTurn> take_turn(Drainer drainer) {
+    auto guard = co_await QUEUE_DRAIN_LOCK().lock();
+    if (auto& kept = kept_folder_lock()) {
+        FolderDrainLock folder = std::move(*kept);
+        kept.reset();
+        co_return DrainTurn(std::move(guard), std::move(folder));
+    }
+    FolderDrainLock folder = FolderDrainLock::try_take();
+    if (drainer == Drainer::OnDemand) {
+        const auto deadline = utils::clock::now_steady() + kOnDemandWait;
+        while (folder.state() == FolderDrainLock::State::Elsewhere &&
+               utils::clock::now_steady() < deadline) {
+            co_await utils::async::sleep_for(kOnDemandLook);
+            folder = FolderDrainLock::try_take();
+        }
+    }
+    co_return DrainTurn(std::move(guard), std::move(folder));
+}
 
 BatchResult skipped() {
     BatchResult result;
@@ -243,45 +386,43 @@ utils::async::AsyncMutex& QUEUE_DRAIN_LOCK() {
 }
 
 Task<BatchResult> send_pending_heartbeats_batch(Drainer drainer) {
-    auto guard = co_await QUEUE_DRAIN_LOCK().lock();
-    const FolderDrainLock folder = FolderDrainLock::try_take();
-    if (!folder.held()) co_return skipped();
-    co_return co_await heartbeats_locked(drainer);
+    const DrainTurn turn = co_await take_turn(drainer);
+    if (!turn.granted()) co_return skipped();
+    co_return co_await batch_locked(drainer, Kind::Heartbeat);
 }
 
 Task<BatchResult> send_pending_events_batch(Drainer drainer) {
-    auto guard = co_await QUEUE_DRAIN_LOCK().lock();
-    const FolderDrainLock folder = FolderDrainLock::try_take();
-    if (!folder.held()) co_return skipped();
-    co_return co_await events_locked(drainer);
+    const DrainTurn turn = co_await take_turn(drainer);
+    if (!turn.granted()) co_return skipped();
+    co_return co_await batch_locked(drainer, Kind::Event);
 }
 
 Task<BatchResult> send_pending_clock_outs() {
-    auto guard = co_await QUEUE_DRAIN_LOCK().lock();
-    const FolderDrainLock folder = FolderDrainLock::try_take();
-    if (!folder.held()) co_return skipped();
-    std::vector<Item> items = event_items(queue::get_pending_clock_outs());
-    co_return co_await run_batch(Drainer::QueuedClockOut, Kind::Event, std::move(items));
+    const DrainTurn turn = co_await take_turn(Drainer::QueuedClockOut);
+    if (!turn.granted()) co_return skipped();
+    co_return co_await batch_locked(Drainer::QueuedClockOut, Kind::Event, true);
 }
 
 Task<bool> run_under_drain_locks(std::function<Task<void>()> work) {
-    auto guard = co_await QUEUE_DRAIN_LOCK().lock();
-    const FolderDrainLock folder = FolderDrainLock::try_take();
-    if (!folder.held()) co_return false;
+    const DrainTurn turn = co_await take_turn(Drainer::QueuedClockOut);
+    if (!turn.granted()) co_return false;
     co_await work();
     co_return true;
 }
 
+void keep_event_mark(int64_t id) {
+    unwritten_marks().of(Kind::Event).push_back(id);
+}
+
 Task<PassResult> drain_once(Drainer drainer) {
-    auto guard = co_await QUEUE_DRAIN_LOCK().lock();
+    const DrainTurn turn = co_await take_turn(drainer);
     PassResult result;
-    const FolderDrainLock folder = FolderDrainLock::try_take();
-    if (!folder.held()) {
+    if (!turn.granted()) {
         result.heartbeats = result.events = skipped();
         co_return result;
     }
-    result.heartbeats = co_await heartbeats_locked(drainer);
-    if (!result.heartbeats.interrupted) result.events = co_await events_locked(drainer);
+    result.heartbeats = co_await batch_locked(drainer, Kind::Heartbeat);
+    if (!result.heartbeats.interrupted) result.events = co_await batch_locked(drainer, Kind::Event);
     co_return result;
 }
 

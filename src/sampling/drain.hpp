@@ -2,7 +2,10 @@
 // 30 s, after checking that the backend accepts the token), and the batches that the sync
 // command and clock-out run as well. Every drain holds one lock for its batch, so drains that
 // overlap never send a row twice: drains of one process take turns, and a drain that finds the
-// lock held by another process on the same data folder skips its batch.
+// lock held by another process on the same data folder skips its batch (the sync command waits
+// for it first, up to 30 s). A row the backend accepted is never sent again: when the database
+// refuses its mark, the batch ends there, and the mark is written before that queue sends again
+// (the folder's lock is kept meanwhile, so no other process sends it either).
 #pragma once
 
 #include <chrono>
@@ -45,9 +48,10 @@ utils::async::AsyncMutex& QUEUE_DRAIN_LOCK();
 enum class Drainer { QueueProcessing, Sync, OnDemand, ClockOut, QueuedClockOut };
 
 struct BatchResult {
-    int32_t sent = 0;          // rows sent and then marked processed
-    bool interrupted = false;  // a loop's send got no verdict and the rest of the batch was left
-    bool skipped = false;      // the data folder's lock was held elsewhere (or could not be had)
+    int32_t sent = 0;  // rows sent and then marked processed (also marks that waited)
+    // The rest of the batch was left: a loop's send got no verdict, or a mark was refused.
+    bool interrupted = false;
+    bool skipped = false;  // the data folder's lock was held elsewhere (or could not be had)
     std::optional<Error> last_error;  // of the last send that failed
 };
 
@@ -57,8 +61,10 @@ struct PassResult {
 };
 
 // Up to 10 pending rows, oldest first, one after the other; takes QUEUE_DRAIN_LOCK for the
-// batch (the caller must not hold it) and then the data folder's, or skips the batch. A failed
-// read of the queue is an empty batch.
+// batch (the caller must not hold it) and then the data folder's, or skips the batch; a lock
+// file that cannot be opened is logged once and the batch goes on. The marks that waited are
+// written first; while one is still refused, nothing is sent. A failed read of the queue is an
+// empty batch.
 utils::async::Task<BatchResult> send_pending_heartbeats_batch(Drainer drainer);
 utils::async::Task<BatchResult> send_pending_events_batch(Drainer drainer);
 
@@ -72,6 +78,9 @@ utils::async::Task<BatchResult> send_pending_clock_outs();
 // Runs `work` holding QUEUE_DRAIN_LOCK and the data folder's lock, for a send of a queued row
 // outside the batches; false, without running it, when the folder's lock is held elsewhere.
 utils::async::Task<bool> run_under_drain_locks(std::function<utils::async::Task<void>()> work);
+// From within such `work`: the event row was sent but its mark was refused; it is written
+// before the queue sends again, as a batch's would be.
+void keep_event_mark(int64_t id);
 
 // One batch of heartbeats, then one of events, under one hold of QUEUE_DRAIN_LOCK. When the
 // heartbeats were interrupted, no event is tried.

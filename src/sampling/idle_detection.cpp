@@ -10,6 +10,7 @@
 #include "sampling/power_state.hpp"
 #include "sampling/sampling.hpp"
 #include "sampling/senders.hpp"
+#include "sampling/stopping.hpp"
 #include "storage/app_usage.hpp"
 #include "storage/offline_queue.hpp"
 #include "utils/clock.hpp"
@@ -55,6 +56,7 @@ Task<void> report_change(bool is_idle, uint64_t idle_seconds, uint64_t threshold
     data["reason"] = "user_activity";
 
     utils::logging::debug(kTarget, "Sending idle event: {} (idle_time: {}s)", type, idle_seconds);
+    const auto in_flight = begin_send();
     const Status sent = co_await send_event_to_backend(type, data);
     if (sent) {
         utils::logging::debug(kTarget, "✓ Idle event sent successfully");

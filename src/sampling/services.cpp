@@ -2,6 +2,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include <atomic>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -55,6 +56,21 @@ struct ServiceTask {
     const char* name;
 };
 
+// Set once the start-up task has started the drain loops. Until then the services' starts
+// leave them alone: the first start is the start-up task's, after its rules sync.
+std::atomic<bool> g_drain_loops_started{false};
+
+Task<void> spawn_free_drain_loops() {
+    auto executor = co_await boost::asio::this_coro::executor;
+    if (claim_loop(Loop::QueueProcessing))
+        utils::async::spawn_detached(
+            executor, holding_slot(Loop::QueueProcessing, start_queue_processing_service()),
+            "queue processing");
+    if (claim_loop(Loop::Sync))
+        utils::async::spawn_detached(executor, holding_slot(Loop::Sync, start_sync_service()),
+                                     "sync");
+}
+
 constexpr ServiceTask kServiceTasks[] = {
     {Loop::AppFocus, app_focus::start_sampling, "app focus"},
     {Loop::Heartbeat, heartbeat::start_heartbeat_service, "heartbeat"},
@@ -77,18 +93,12 @@ Task<void> start_all_background_services() {
         utils::async::spawn_detached(executor, holding_slot(task.loop, std::move(service)),
                                      task.name);
     }
-    co_await start_drain_loops();
+    if (g_drain_loops_started.load()) co_await spawn_free_drain_loops();
 }
 
 Task<void> start_drain_loops() {
-    auto executor = co_await boost::asio::this_coro::executor;
-    if (claim_loop(Loop::QueueProcessing))
-        utils::async::spawn_detached(
-            executor, holding_slot(Loop::QueueProcessing, start_queue_processing_service()),
-            "queue processing");
-    if (claim_loop(Loop::Sync))
-        utils::async::spawn_detached(executor, holding_slot(Loop::Sync, start_sync_service()),
-                                     "sync");
+    g_drain_loops_started.store(true);
+    co_await spawn_free_drain_loops();
 }
 
 }  // namespace pelorin_agent::sampling

@@ -26,7 +26,9 @@ class SendInFlight {
     bool held_ = true;
 };
 
-// Counts a send that is about to start; none once the stop has begun.
+// Counts a send that is about to start; none once the stop has begun. They nest: a road that
+// records its outcome after the request has returned (queues a refused item, writes a session)
+// holds one of its own around both, so a stop waits for the record too.
 std::optional<SendInFlight> begin_send();
 
 // What a send that begin_send refused fails with: the backend never saw it.

@@ -126,7 +126,7 @@ utils::json::OrderedJson to_json(const AppUsageSummaryMap& summaries) {
 }
 
 int64_t duration_seconds_between(UtcTime start, UtcTime end) {
-    return std::chrono::duration_cast<std::chrono::seconds>(end - start).count();
+    return utils::clock::elapsed_seconds(start, end);
 }
 
 Status AppUsageTracker::close_session(AppUsageSession session, UtcTime end) {

@@ -218,17 +218,23 @@ Status make_private_dir(const std::filesystem::path& dir) {
 
 // SQLite creates a database with 0644 less the umask and gives its journals the database's
 // mode, so a database file made 0600 before SQLite opens it keeps the journals private too.
-// A link in the place of any of them is left for SQLite's own open to refuse.
+// Once the file exists, a connection of this process may hold SQLite's locks on it, and closing
+// any descriptor of it would drop them all: an existing file and its journals are made private
+// by name only, never through a link (glibc takes an O_PATH descriptor there, whose close
+// drops no lock). A file made here is new: no connection has it open.
 Status make_database_files_private(const std::filesystem::path& db) {
     const OpenFile created(
         ::open(db.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kPrivateFile));
     if (created.fd() >= 0) return set_private_mode(created, S_IFREG, kPrivateFile, true);
     if (errno != EEXIST) return {};  // SQLite's own open reports why the file cannot be made
     for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
-        const OpenFile existing(db.string() + suffix);
-        if (existing.fd() < 0) continue;  // missing, a link, or for SQLite to report
-        if (auto done = set_private_mode(existing, S_IFREG, kPrivateFile, false); !done)
-            return done;
+        const std::string name = db.string() + suffix;
+        struct stat st;
+        if (::lstat(name.c_str(), &st) != 0) continue;  // missing, or for SQLite to report
+        if (!S_ISREG(st.st_mode) || !(st.st_mode & kOthersBits)) continue;
+        if (::fchmodat(AT_FDCWD, name.c_str(), kPrivateFile, AT_SYMLINK_NOFOLLOW) != 0 &&
+            errno != ENOENT && errno != EOPNOTSUPP)
+            return io_error(errno);
     }
     return {};
 }

@@ -156,6 +156,8 @@ std::string to_json_text(const SessionData& data) {
 }
 
 Result<SessionData> parse_session_data(std::string_view text) {
+    if (text.size() > kMaxRecordBytes)
+        return Error::json(fmt::format("session record longer than {} bytes", kMaxRecordBytes));
     SessionDataReader reader;
     Result<bool> read = utils::json::sax_parse(text, reader);
     if (!read) return read.error();

@@ -3,6 +3,7 @@
 // The calls block on the credential store; they take no lock of the shared state.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,9 +32,14 @@ utils::json::OrderedJson to_json(const SessionData& data);
 // The same as one compact text, as it is stored.
 std::string to_json_text(const SessionData& data);
 
-// Strict reading of a stored record: one JSON object, keys in any order, unknown keys ignored,
-// `employee_id` missing or null reads as absent. A missing, duplicate or mistyped field, a value
-// that is not an object, or any text after it fails. Error texts never quote the input.
+// A record of five short fields, room left for a token that no header could carry: a longer one
+// is read no further, like one that cannot be parsed.
+inline constexpr std::size_t kMaxRecordBytes = 256 * 1024;
+
+// Strict reading of a stored record of at most kMaxRecordBytes: one JSON object, keys in any order,
+// unknown keys ignored, `employee_id` missing or null reads as absent. A missing, duplicate or
+// mistyped field, a value that is not an object, or any text after it fails. Error texts never
+// quote the input.
 Result<SessionData> parse_session_data(std::string_view text);
 
 // Writes the record, replacing any earlier one. Logs nothing.

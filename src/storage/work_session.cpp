@@ -26,13 +26,13 @@ constexpr std::string_view kSelectCurrent =
 constexpr std::string_view kSelectStart =
     "SELECT started_at FROM work_sessions WHERE is_active = 1 ORDER BY started_at DESC LIMIT 1";
 constexpr std::string_view kTodayWork =
-    "SELECT COALESCE(SUM( CASE WHEN ended_at IS NOT NULL THEN (strftime('%s', ended_at) - "
+    "SELECT COALESCE(SUM(MAX(0, CASE WHEN ended_at IS NOT NULL THEN (strftime('%s', ended_at) - "
     "strftime('%s', started_at)) ELSE (strftime('%s', 'now') - strftime('%s', started_at)) END "
-    "), 0) as total_work_time FROM work_sessions WHERE DATE(started_at) = DATE('now')";
+    ")), 0) as total_work_time FROM work_sessions WHERE DATE(started_at) = DATE('now')";
 constexpr std::string_view kTodayIdle =
-    "SELECT COALESCE(SUM( CASE WHEN end_time IS NOT NULL THEN (strftime('%s', end_time) - "
+    "SELECT COALESCE(SUM(MAX(0, CASE WHEN end_time IS NOT NULL THEN (strftime('%s', end_time) - "
     "strftime('%s', start_time)) ELSE (strftime('%s', 'now') - strftime('%s', start_time)) END "
-    "), 0) as total_idle_time FROM app_usage_sessions WHERE DATE(start_time) = DATE('now') AND "
+    ")), 0) as total_idle_time FROM app_usage_sessions WHERE DATE(start_time) = DATE('now') AND "
     "is_idle = 1";
 
 Result<int64_t> close_open_sessions(Connection& conn) {

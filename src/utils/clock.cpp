@@ -19,6 +19,11 @@ SteadyTime now_steady() {
     return std::chrono::steady_clock::now();
 }
 
+int64_t elapsed_seconds(UtcTime start, UtcTime end) {
+    if (end <= start) return 0;
+    return std::chrono::duration_cast<std::chrono::seconds>(end - start).count();
+}
+
 void set_source(TimeSource* source) {
     g_source.store(source, std::memory_order_release);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 
 namespace pelorin_agent::utils::clock {
 
@@ -20,6 +21,10 @@ class TimeSource {
 // The current UTC time of the installed source (the system clock by default).
 UtcTime now_utc();
 SteadyTime now_steady();
+
+// Whole seconds from `start` to `end`, truncated toward zero; 0 where the wall clock was set
+// back between them: a duration is never negative.
+int64_t elapsed_seconds(UtcTime start, UtcTime end);
 
 // Installs a source for the whole process; nullptr restores the real clocks. The caller keeps
 // the source alive while it is installed.

@@ -102,6 +102,16 @@ TEST_F(ReportTest, JsonKeepsFieldOrderAndWritesFloatsAsNumbers) {
               R"("unproductive_time":0}})");
 }
 
+// The wall clock set back an hour while an application was in front: that span counts 0, so
+// the totals never go negative.
+TEST_F(ReportTest, AWallClockSetBackCountsNothingNegative) {
+    play_at(kMidnight + hours{8}, {{"Editor", P, 10}, {"Chat", N, -3600}});
+    const DailyReport report = today();
+    EXPECT_EQ(report.total_work_time, 10);
+    EXPECT_EQ(report.neutral_time, 0);
+    for (const auto& app : report.top_apps) EXPECT_GE(app.total_time, 0) << app.app_name;
+}
+
 TEST_F(ReportTest, ScoreAndPercentagesFollowTheFormula) {
     struct Case {
         const char* label;

@@ -2,6 +2,8 @@
 // page's status check, each of which starts the services. The loops the sign-in started do
 // their first work at once at the clock-in; the starts after it change nothing.
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 
 #include "commands/dispatcher.hpp"
 #include "sampling/sampling.hpp"
+#include "sampling/services.hpp"
 #include "storage/database.hpp"
 #include "storage/storage.hpp"
 #include "support/command_call.hpp"
@@ -52,6 +55,9 @@ class DayStart : public testing::KeychainTest {
         backend_.on("POST", "/api/devices/employee-register",
                     Answer{200, R"({"device":{"id":"dev-1","token":"tok-1"}})"});
         testing::serve_the_services(backend_);
+        // The start-up task's drain loops, running before any command as in the program.
+        sampling::mark_services_running();
+        boost::asio::co_spawn(io_, sampling::start_drain_loops(), boost::asio::detached);
         // A poll carries no time of its own: the backend notes the clock's.
         backend_.on("GET", "/api/ingest/jobs", [this](const testing::RecordedRequest&) {
             std::lock_guard lock(m_);

@@ -139,11 +139,13 @@ TEST_F(JobCheck, JobListOutcomes) {
         {"empty body", Answer{200}, kChecked, ""},
         {"not JSON", Answer{200, "<html>"}, kChecked, ""},
         {"no job list", Answer{200, R"({"jobs":{"type":"screenshot","id":"a"}})"}, kChecked, ""},
-        // Nothing to do either, but the client's refusal is logged, as the polling task does.
+        // A body the client could not read is nothing to do either, without a line.
         {"answer over the jobs' limit",
          Answer{200, R"({"jobs":[)" + std::string(api::answer_limits::kJobs, ' ') + "]}"}, kChecked,
-         "[ERROR] Error checking jobs: error reading response body: response body too large (" +
-             backend_.url().substr(7) + ")"},
+         ""},
+        {"body cut short",
+         Answer{.raw = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"jobs\":[{\"type\":"},
+         kChecked, ""},
         {"refused with 500", Answer{500, "boom"}, R"({"ok":false,"error":"Failed to check jobs"})",
          "[ERROR] Failed to check jobs: 500 Internal Server Error"},
         {"refused with 404", Answer{404}, R"({"ok":false,"error":"Failed to check jobs"})",

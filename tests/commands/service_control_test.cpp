@@ -1,6 +1,8 @@
 #include "commands/service_control.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -8,6 +10,7 @@
 #include <utility>
 
 #include "sampling/sampling.hpp"
+#include "sampling/services.hpp"
 #include "storage/database.hpp"
 #include "storage/work_session.hpp"
 #include "support/command_call.hpp"
@@ -137,8 +140,10 @@ TEST_F(ServiceControl, FlagCommandsWriteOnlyTheirFlag) {
     }
 }
 
-// Signed out, the started loops idle: they run but send nothing.
+// Signed out, the started loops idle: they run but send nothing. The drain loops are the
+// start-up task's, started first as in the program.
 TEST_F(ServiceControl, StartWhileSignedOutStartsLoopsThatIdle) {
+    boost::asio::co_spawn(io_, sampling::start_drain_loops(), boost::asio::detached);
     EXPECT_EQ(call("start_background_services"), "null");
     for (Loop loop : kAllLoops) EXPECT_TRUE(sampling::is_loop_alive(loop)) << int(loop);
     advance(31s);

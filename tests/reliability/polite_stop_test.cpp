@@ -1,8 +1,11 @@
 // SIGTERM and SIGINT while a drain sends queued rows: the program starts no other send, the send
 // under way has its answer recorded when it comes within the runtime's grace, and the process
-// ends by the grace with 128 + the signal's number. A restart on the same data folder then sends
-// the rest: every row reaches the backend once. The backend sends the signal itself, at the
-// moment each case names, and holds the answer back until the program has begun to stop.
+// ends by the grace with 128 + the signal's number; a second signal changes nothing. A restart
+// on the same data folder then sends the rest: every row reaches the backend once. The backend
+// sends the signal itself, at the moment each case names, and holds the answer back until the
+// program has begun to stop. The same for each live send that the backend refuses within the
+// grace: its outcome (the item queued, the clock record written) is there after the end. And a
+// runner whose output nobody reads still ends by its grace.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,10 +15,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <mutex>
+#include <thread>
 
 #include "reliability/reliability_support.hpp"
 #include "storage/offline_queue.hpp"
@@ -24,6 +30,7 @@
 #include "support/fake_desktop.hpp"
 #include "support/keychain.hpp"
 #include "support/process_state.hpp"
+#include "support/sql.hpp"
 #include "support/wait.hpp"
 #include "utils/runtime.hpp"
 
@@ -52,6 +59,8 @@ struct StopCase {
     const char* name;
     int signal;
     When when;
+    // Sent once the stop has begun, before the answer goes; 0: none.
+    int second = 0;
 };
 
 // Names the case in the test's name and its messages.
@@ -69,6 +78,23 @@ std::string describe(When when) {
             return "with an answer that never comes";
     }
     return "";
+}
+
+// The case's further signal, three times, each once its handler has run (or it has ended the
+// process): only then may the answer go.
+void send_second_signal(pid_t pid, const StopCase& c) {
+    if (c.second == 0) return;
+    for (int n = 0; n < 3 && !process_ending(pid); ++n) {
+        ::kill(pid, c.second);
+        EXPECT_TRUE(
+            wait_until([&] { return !signal_pending(pid, c.second) || process_ending(pid); }));
+    }
+}
+
+std::string describe(const StopCase& c) {
+    std::string text = describe(c.when);
+    if (c.second != 0) text += fmt::format(" and SIG{} during the stop", sigabbrev_np(c.second));
+    return text;
 }
 
 // The heartbeat route: answers at once, and at the caught heartbeat sends the signal.
@@ -195,8 +221,8 @@ class PoliteStop : public KeychainTest {
         print_figures(fmt::format(
             "polite stop: the {} on SIG{} {}: {} of {} rows sent before it ended with {} after "
             "{} ms (grace {} ms); after a restart {} sent twice, {} lost",
-            program, sigabbrev_np(c.signal), describe(c.when), sent_before, kRows, code,
-            took.count(), utils::runtime::kShutdownGrace.count(), d.duplicated, d.lost));
+            program, sigabbrev_np(c.signal), describe(c), sent_before, kRows, code, took.count(),
+            utils::runtime::kShutdownGrace.count(), d.duplicated, d.lost));
     }
 
     TemporaryFilesOnTmpfs tmpfs_;
@@ -220,6 +246,7 @@ TEST_P(RunnerStop, RecordsTheSendUnderWayAndEndsWithinTheGrace) {
         runner.send(R"({"cmd":"trigger_sync"})");
         if (c.when == When::AnswerAwaited) {
             EXPECT_TRUE(runner.wait_for_log(kStopping)) << "no orderly stop began";
+            send_second_signal(runner.pid(), c);
         }
         stop_.release();
         took = time_to_end(runner.pid());
@@ -247,8 +274,314 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{"IntWhileAwaited", SIGINT, When::AnswerAwaited},
                       StopCase{"TermRightAfter", SIGTERM, When::RightAfterTheAnswer},
                       StopCase{"IntRightAfter", SIGINT, When::RightAfterTheAnswer},
-                      StopCase{"TermNoAnswer", SIGTERM, When::AnswerNeverComes}),
+                      StopCase{"TermNoAnswer", SIGTERM, When::AnswerNeverComes},
+                      StopCase{"TermThenInt", SIGTERM, When::AnswerAwaited, SIGINT},
+                      StopCase{"IntThenTerm", SIGINT, When::AnswerAwaited, SIGTERM},
+                      StopCase{"TermTwice", SIGTERM, When::AnswerAwaited, SIGTERM}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Its answers fill a pipe that nobody reads, a small one, so that the runtime's thread waits in
+// its write: SIGTERM still ends the runner by its grace.
+TEST_F(PoliteStop, RunnerWithItsOutputUnreadEndsWithinTheGrace) {
+    Runner runner;
+    ASSERT_TRUE(runner.started());
+    ASSERT_GE(::fcntl(runner.output_fd(), F_SETPIPE_SZ, 4096), 0) << strerror(errno);
+    // Each answer gives its id back.
+    const std::string request =
+        R"({"cmd":"get_background_service_state","id":")" + std::string(1000, 'x') + R"("})";
+    for (int n = 0; n < 10; ++n) runner.send(request);
+    ASSERT_TRUE(wait_until([&] { return writing_to_a_full_pipe(runner.pid()); }));
+    const auto signalled = Clock::now();
+    ::kill(runner.pid(), SIGTERM);
+    const bool ending = wait_until([&] { return process_ending(runner.pid()); },
+                                   utils::runtime::kShutdownGrace + kEndingSlack + 5s);
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled);
+    EXPECT_TRUE(ending) << "still running " << took.count() << " ms after the signal";
+    EXPECT_LT(took, utils::runtime::kShutdownGrace + kEndingSlack);
+    const int code = runner.reap(30s);
+    EXPECT_EQ(code, 128 + SIGTERM);
+    print_figures(
+        fmt::format("polite stop: the runner with its output unread, on SIGTERM: {} "
+                    "after {} ms (grace {} ms)",
+                    ending ? fmt::format("ended with {}", code) : "still running", took.count(),
+                    utils::runtime::kShutdownGrace.count()));
+}
+
+// Each road to the backend that records what became of its send once the answer is read.
+enum class Road { Heartbeat, AppFocus, IdleStart, IdleEnd, Wake, ClockIn, ClockOut };
+
+struct LiveCase {
+    const char* name;
+    Road road;
+    int status;  // the refusal
+};
+
+void PrintTo(const LiveCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+// The body of the refusal comes this long after its head: the outcome is recorded only once it
+// is read, well within the grace.
+constexpr auto kBodyLate = 800ms;
+
+// The heartbeat and events routes: everything is accepted but the one send the case catches,
+// which brings SIGTERM to the program and is refused once the program has begun to stop.
+class RefusalAtStop {
+  public:
+    using Catches = std::function<bool(const RecordedRequest&)>;
+
+    void arm(pid_t pid, Catches catches, int status) {
+        std::lock_guard lock(mutex_);
+        pid_ = pid;
+        catches_ = std::move(catches);
+        status_ = status;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            released_ = true;
+        }
+        changed_.notify_all();
+    }
+    std::optional<Clock::time_point> signalled() {
+        std::lock_guard lock(mutex_);
+        return signalled_;
+    }
+
+    Answer answer(const RecordedRequest& request) {
+        std::unique_lock lock(mutex_);
+        if (pid_ <= 0 || !catches_(request)) return Answer{200};
+        signalled_ = Clock::now();
+        ::kill(pid_, SIGTERM);
+        pid_ = -1;
+        changed_.wait_for(lock, 30s, [this] { return released_; });
+        return Answer{.status = status_, .body = R"({"error":"not now"})", .body_delay = kBodyLate};
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    pid_t pid_ = -1;
+    Catches catches_;
+    int status_ = 0;
+    bool released_ = false;
+    std::optional<Clock::time_point> signalled_;
+};
+
+// The event that a request to the events route carries, if any.
+std::optional<utils::json::Json> event_of(const RecordedRequest& request) {
+    if (request.path() != "/api/ingest/events") return std::nullopt;
+    const auto body = utils::json::parse(request.body);
+    if (!body || !body->contains("events") || body->at("events").empty()) return std::nullopt;
+    return body->at("events").at(0);
+}
+
+bool is_event(const RecordedRequest& request, const std::string& type,
+              const char* reason = nullptr) {
+    const auto event = event_of(request);
+    if (!event || event->value("type", std::string()) != type) return false;
+    return !reason ||
+           event->value("data", utils::json::Json()).value("reason", std::string()) == reason;
+}
+
+// What the case's refusal leaves behind once the program has ended.
+const char* kept_event(Road road) {
+    switch (road) {
+        case Road::AppFocus:
+        case Road::ClockOut:
+            return "app_focus";
+        case Road::IdleStart:
+            return "idle_start";
+        case Road::IdleEnd:
+        case Road::Wake:
+            return "idle_end";
+        default:
+            return nullptr;
+    }
+}
+
+class LiveSendStop : public KeychainTest, public ::testing::WithParamInterface<LiveCase> {
+  protected:
+    void SetUp() override {
+        KeychainTest::SetUp();
+        if (IsSkipped()) return;
+        ASSERT_TRUE(storage::database::init());
+        ::setenv("PELORIN_DEV_SHORT_INTERVALS", "1", 1);
+        ::setenv("PELORIN_IDLE_THRESHOLD", "30", 1);
+        desktop_.add_tool("scutil", "printf 'Ada Mac\\n'\n");
+        desktop_.add_tool("sw_vers", "printf '14.2.1\\n'\n");
+        desktop_.set_front_app("Editor", "com.example.editor");
+        backend_.on("POST", "/api/auth/employee-login", Answer{200, R"({"employee":{"id":"e1"}})"});
+        backend_.on("POST", "/api/devices/employee-register",
+                    Answer{200, R"({"device":{"id":"dev-1","token":"token-1"}})"});
+        serve_the_services(backend_);
+        for (const char* path : {"/api/ingest/heartbeat", "/api/ingest/events"})
+            backend_.on("POST", path,
+                        [this](const RecordedRequest& r) { return refusal_.answer(r); });
+    }
+    void TearDown() override {
+        ::unsetenv("PELORIN_DEV_SHORT_INTERVALS");
+        ::unsetenv("PELORIN_IDLE_THRESHOLD");
+        KeychainTest::TearDown();
+    }
+
+    std::string login_line() const {
+        return R"({"cmd":"login","args":{"request":{"email":"ada@example.com",)"
+               R"("password":"pw","server_url":")" +
+               backend_.url() + R"("}}})";
+    }
+
+    // The idle loop's last check as the runner tells it ("null" before the first).
+    static std::string last_idle_check(Runner& runner) {
+        const auto answer =
+            utils::json::parse(runner.call(R"({"cmd":"get_background_service_state"})"));
+        if (!answer || !answer->contains("value")) return "none";
+        return answer->at("value").value("last_idle_check", utils::json::Json()).dump();
+    }
+    // Once a check has been made before this returns and another one after it: the state it
+    // read first is the one the loop holds.
+    static void wait_for_two_idle_checks(Runner& runner) {
+        std::string first;
+        EXPECT_TRUE(wait_until([&] {
+            first = last_idle_check(runner);
+            return first != "null" && first != "none";
+        }));
+        EXPECT_TRUE(wait_until([&] { return last_idle_check(runner) != first; }));
+    }
+
+    bool received_event(const std::string& type) const {
+        for (const auto& r : backend_.requests())
+            if (is_event(r, type)) return true;
+        return false;
+    }
+
+    static RefusalAtStop::Catches catches(Road road) {
+        switch (road) {
+            case Road::Heartbeat:
+                return [](const RecordedRequest& r) { return r.path() == "/api/ingest/heartbeat"; };
+            case Road::AppFocus:
+            case Road::ClockOut:
+                return [](const RecordedRequest& r) { return is_event(r, "app_focus"); };
+            case Road::IdleStart:
+                return [](const RecordedRequest& r) { return is_event(r, "idle_start"); };
+            case Road::IdleEnd:
+                return [](const RecordedRequest& r) {
+                    return is_event(r, "idle_end", "user_activity");
+                };
+            case Road::Wake:
+                return
+                    [](const RecordedRequest& r) { return is_event(r, "idle_end", "system_wake"); };
+            case Road::ClockIn:
+                return [](const RecordedRequest& r) { return is_event(r, "clock_in"); };
+        }
+        return {};
+    }
+
+    TemporaryFilesOnTmpfs tmpfs_;
+    TempHome home_;
+    FakeDesktop desktop_;
+    RefusalAtStop refusal_;
+    FakeBackend backend_;
+};
+
+TEST_P(LiveSendStop, RecordsTheRefusalThatComesWithinTheGrace) {
+    const LiveCase& c = GetParam();
+    if (c.road == Road::IdleEnd) desktop_.set_idle_seconds(100);
+    int code = -1;
+    std::chrono::milliseconds took{};
+    std::vector<std::string> output;
+    {
+        Runner runner;
+        ASSERT_TRUE(runner.started());
+        ASSERT_TRUE(runner.call(login_line()).starts_with(R"({"ok":true)"));
+        // The start-up task has looked: only the clock-in starts the services.
+        ASSERT_TRUE(runner.wait_for_log("services will start after clock-in"));
+        if (c.road != Road::ClockOut) refusal_.arm(runner.pid(), catches(c.road), c.status);
+        if (c.road == Road::ClockIn)
+            runner.send(R"({"cmd":"clock_in"})");
+        else
+            ASSERT_TRUE(runner.call(R"({"cmd":"clock_in"})").starts_with(R"({"ok":true)"));
+        switch (c.road) {
+            case Road::IdleStart:
+            case Road::IdleEnd:
+                wait_for_two_idle_checks(runner);
+                desktop_.set_idle_seconds(c.road == Road::IdleStart ? 100 : 0);
+                break;
+            case Road::Wake: {
+                // The machine asleep for longer than three idle checks.
+                EXPECT_TRUE(wait_until([&] { return last_idle_check(runner) != "null"; }));
+                ::kill(runner.pid(), SIGSTOP);
+                std::this_thread::sleep_for(17s);
+                ::kill(runner.pid(), SIGCONT);
+                break;
+            }
+            case Road::ClockOut: {
+                // The application session that clock-out's last event reports.
+                EXPECT_TRUE(wait_until([&] { return received_event("app_focus"); }));
+                // With no front application the focus loop sends nothing more: once it has
+                // asked twice since (the heartbeat asks once in ten of its passes), the only
+                // application event to come is clock-out's.
+                desktop_.set_front_app(std::nullopt);
+                const int asked = desktop_.runs("osascript");
+                EXPECT_TRUE(wait_until([&] { return desktop_.runs("osascript") >= asked + 3; }));
+                refusal_.arm(runner.pid(), catches(c.road), c.status);
+                runner.send(R"({"cmd":"clock_out"})");
+                break;
+            }
+            default:
+                break;
+        }
+        EXPECT_TRUE(runner.wait_for_log(kStopping, 60s)) << "no orderly stop began";
+        refusal_.release();
+        EXPECT_TRUE(wait_until([&] { return process_ending(runner.pid()); }));
+        const auto signalled = refusal_.signalled();
+        ASSERT_TRUE(signalled.has_value());
+        took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *signalled);
+        code = runner.wait_for_exit(30s);
+        output = runner.output();
+    }
+    EXPECT_EQ(code, 128 + SIGTERM);
+    EXPECT_LT(took, utils::runtime::kShutdownGrace + kEndingSlack);
+
+    const auto pending_events =
+        query_rows("SELECT event_type FROM event_queue WHERE processed = 0 ORDER BY id");
+    const auto heartbeats = pending(stored_rows("heartbeat_queue"));
+    const auto open_sessions = query_rows("SELECT id FROM work_sessions WHERE is_active = 1");
+    std::string outcome;
+    if (c.road == Road::Heartbeat) {
+        // A heartbeat that the stop kept from going is queued as well.
+        EXPECT_GE(heartbeats, 1) << "the refused heartbeat is not queued";
+        outcome = fmt::format("{} heartbeat queued", heartbeats);
+    } else if (const char* type = kept_event(c.road)) {
+        const auto kept = std::count(pending_events.begin(), pending_events.end(), type);
+        EXPECT_GE(kept, 1) << "the refused " << type << " is not queued";
+        outcome = fmt::format("{} {} queued", kept, type);
+    }
+    if (c.road == Road::ClockIn || c.road == Road::ClockOut) {
+        EXPECT_TRUE(open_sessions.empty()) << "a work session is left open";
+        outcome += fmt::format("{}{} work session open", outcome.empty() ? "" : ", ",
+                               open_sessions.size());
+    }
+    if (HasFailure())
+        for (const auto& line : output) std::printf("%s\n", line.c_str());
+    print_figures(fmt::format(
+        "polite stop: the runner's {} answered {} right after SIGTERM: {}; "
+        "ended with {} after {} ms (grace {} ms)",
+        c.name, c.status, outcome, code, took.count(), utils::runtime::kShutdownGrace.count()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, LiveSendStop,
+                         ::testing::Values(LiveCase{"Heartbeat503", Road::Heartbeat, 503},
+                                           LiveCase{"Heartbeat400", Road::Heartbeat, 400},
+                                           LiveCase{"AppFocus503", Road::AppFocus, 503},
+                                           LiveCase{"IdleStart503", Road::IdleStart, 503},
+                                           LiveCase{"IdleEnd503", Road::IdleEnd, 503},
+                                           LiveCase{"Wake503", Road::Wake, 503},
+                                           LiveCase{"ClockIn503", Road::ClockIn, 503},
+                                           LiveCase{"ClockIn400", Road::ClockIn, 400},
+                                           LiveCase{"ClockOut503", Road::ClockOut, 503}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The thread sanitizer's tree builds no desktop shell, and so no agent.
 #if !defined(__SANITIZE_THREAD__)
@@ -323,6 +656,7 @@ TEST_P(AgentStop, RecordsTheSendUnderWayAndEndsWithinTheGrace) {
             60s))
             << agent.output();
         EXPECT_NE(agent.output().find(kStopping), std::string::npos) << "no orderly stop began";
+        send_second_signal(agent.pid(), c);
         stop_.release();
         took = time_to_end(agent.pid());
         code = agent.wait_for_exit(30s);
@@ -339,12 +673,13 @@ TEST_P(AgentStop, RecordsTheSendUnderWayAndEndsWithinTheGrace) {
     report("agent", c, code, took, sent_before, d);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, AgentStop,
-                         ::testing::Values(StopCase{"Term", SIGTERM, When::AnswerAwaited},
-                                           StopCase{"Int", SIGINT, When::AnswerAwaited},
-                                           StopCase{"TermNoAnswer", SIGTERM,
-                                                    When::AnswerNeverComes}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Signals, AgentStop,
+    ::testing::Values(StopCase{"Term", SIGTERM, When::AnswerAwaited},
+                      StopCase{"Int", SIGINT, When::AnswerAwaited},
+                      StopCase{"TermNoAnswer", SIGTERM, When::AnswerNeverComes},
+                      StopCase{"TermThenInt", SIGTERM, When::AnswerAwaited, SIGINT}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 #endif
 

@@ -232,9 +232,16 @@ class ServiceWorld : public ::testing::Test {
     // The loops still running, asleep or waiting in a lock, go with the io_context.
     void TearDown() override { sampling::stop_all_background_services(); }
 
+    // As the program starts them: the start-up task's drain loops, then the services.
     void start_services() {
-        boost::asio::co_spawn(io_, sampling::start_all_background_services(),
-                              boost::asio::detached);
+        boost::asio::co_spawn(
+            io_,
+            []() -> utils::async::Task<void> {
+                sampling::mark_services_running();
+                co_await sampling::start_drain_loops();
+                co_await sampling::start_all_background_services();
+            },
+            boost::asio::detached);
         settle();
     }
 

@@ -10,15 +10,20 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "api/http.hpp"
+#include "commands/queue_sync.hpp"
 #include "sampling/sampling.hpp"
 #include "storage/database.hpp"
 #include "storage/offline_queue.hpp"
 #include "support/fake_backend.hpp"
 #include "support/fake_clock.hpp"
+#include "support/lock_holder.hpp"
 #include "support/log_capture.hpp"
 #include "support/loops.hpp"
 #include "support/pump.hpp"
@@ -465,9 +470,9 @@ TEST_F(Drain, OverlappingDrainsSendEachRowOnce) {
     EXPECT_EQ(results[1].heartbeats.sent + results[1].events.sent + results[2].events.sent, 0);
 }
 
-// Another process that drains this data folder holds the lock file there: every drain of this
-// one skips its batch, reading and sending nothing, and the file stays; once it is let go, the
-// loop's next pass sends.
+// Another process that drains this data folder holds the lock file there: the loops' drains and
+// clock-out's batch skip, reading and sending nothing, and the file stays; once it is let go, the
+// loop's next pass sends. (The sync command waits for it instead: see below.)
 TEST_F(Drain, DrainsSkipWhileAnotherProcessHoldsTheFolderLock) {
     queue_heartbeats(1);
     queue_events(1);
@@ -475,14 +480,12 @@ TEST_F(Drain, DrainsSkipWhileAnotherProcessHoldsTheFolderLock) {
     const int elsewhere = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(elsewhere, 0);
     ASSERT_EQ(::flock(elsewhere, LOCK_EX | LOCK_NB), 0);
-    for (Drainer drainer : {Drainer::QueueProcessing, Drainer::Sync, Drainer::OnDemand}) {
+    for (Drainer drainer : {Drainer::QueueProcessing, Drainer::Sync}) {
         const PassResult pass = run_task(drain_once(drainer));
         EXPECT_TRUE(pass.heartbeats.skipped && pass.events.skipped) << int(drainer);
     }
-    for (Drainer drainer : {Drainer::ClockOut, Drainer::OnDemand}) {
-        EXPECT_TRUE(run_task(send_pending_events_batch(drainer)).skipped);
-        EXPECT_TRUE(run_task(send_pending_heartbeats_batch(drainer)).skipped);
-    }
+    EXPECT_TRUE(run_task(send_pending_events_batch(Drainer::ClockOut)).skipped);
+    EXPECT_TRUE(run_task(send_pending_heartbeats_batch(Drainer::ClockOut)).skipped);
     ASSERT_TRUE(claim_loop(Loop::QueueProcessing));
     asio::co_spawn(io_, start_queue_processing_service(), asio::detached);
     settle();
@@ -501,8 +504,9 @@ TEST_F(Drain, DrainsSkipWhileAnotherProcessHoldsTheFolderLock) {
 }
 
 // The lock file is made like the database, whatever the umask: 0600 in the 0700 folder, and a
-// file that others may read is made private. A link or a folder in its place is never followed:
-// the drain skips, and what the link points to keeps its mode.
+// file that others may read is made private. A link or a folder in its place is never followed,
+// and what the link points to keeps its mode; it is no drain of another process either: the
+// drain goes on under this process's lock, and says so once until the file can be opened again.
 TEST_F(Drain, TheFolderLockFileIsPrivateAndNeverALink) {
     const auto dir = home_.db_path().parent_path();
     const auto path = dir / storage::database::kDrainLockFile;
@@ -514,22 +518,24 @@ TEST_F(Drain, TheFolderLockFileIsPrivateAndNeverALink) {
     struct Case {
         const char* label;
         std::function<void()> put;  // what lies in the lock file's place before the drain
-        bool drains;
+        bool opens;
     } cases[] = {
+        // Each file that cannot be opened comes after one that can: it is told once again.
         {"none", [] {}, true},
-        {"a file others may read",
-         [&] {
-             ASSERT_EQ(::close(::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600)), 0);
-             ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
-         },
-         true},
         {"a link",
          [&] {
              ASSERT_EQ(::close(::open(elsewhere.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644)), 0);
              std::filesystem::create_symlink(elsewhere, path);
          },
          false},
+        {"a file others may read",
+         [&] {
+             ASSERT_EQ(::close(::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600)), 0);
+             ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+         },
+         true},
         {"a dangling link", [&] { std::filesystem::create_symlink(dir / "nowhere", path); }, false},
+        {"none again", [] {}, true},
         {"a folder", [&] { std::filesystem::create_directory(path); }, false},
     };
     const mode_t old_umask = ::umask(0);
@@ -539,12 +545,22 @@ TEST_F(Drain, TheFolderLockFileIsPrivateAndNeverALink) {
         std::filesystem::remove(elsewhere);
         testing::query_rows("UPDATE heartbeat_queue SET processed = 1");
         c.put();
-        queue_heartbeats(1);
-        const BatchResult batch = run_task(send_pending_heartbeats_batch(Drainer::OnDemand));
-        EXPECT_EQ(batch.skipped, !c.drains);
-        EXPECT_EQ(batch.sent, c.drains ? 1 : 0);
+        testing::LogCapture capture;
+        for (Drainer drainer : {Drainer::OnDemand, Drainer::QueueProcessing, Drainer::ClockOut}) {
+            queue_heartbeats(1);
+            const BatchResult batch = run_task(send_pending_heartbeats_batch(drainer));
+            EXPECT_FALSE(batch.skipped);
+            EXPECT_EQ(batch.sent, 1);
+        }
+        int told = 0;
+        for (const auto& r : capture.records())
+            told += r.rfind(
+                        "[WARN] Cannot open the queue drain lock file, draining under this "
+                        "process's lock only: ",
+                        0) == 0;
+        EXPECT_EQ(told, c.opens ? 0 : 1);
         EXPECT_EQ(mode(dir), 0700);
-        if (c.drains) {
+        if (c.opens) {
             EXPECT_EQ(mode(path), 0600);
         }
         if (std::filesystem::exists(elsewhere)) {
@@ -553,6 +569,136 @@ TEST_F(Drain, TheFolderLockFileIsPrivateAndNeverALink) {
     }
     ::umask(old_umask);
     EXPECT_FALSE(std::filesystem::exists(dir / "nowhere"));
+}
+
+// The sync command that finds another process draining this folder waits for it, up to 30 s,
+// then drains, so its counts are true; a drain that never lets go is given up at the bound.
+TEST_F(Drain, TheSyncCommandWaitsForAnotherProcessesDrain) {
+    queue_heartbeats(1);
+    queue_events(1);
+    const auto path = home_.db_path().parent_path() / storage::database::kDrainLockFile;
+    ASSERT_TRUE(storage::database::open_drain_lock_file());  // the file as a first drain left it
+    std::optional<std::string> answer;
+    const auto sync = [&] {
+        answer.reset();
+        asio::co_spawn(
+            io_, [&]() -> utils::async::Task<void> { answer = co_await commands::trigger_sync(); },
+            asio::detached);
+        // It waits on the clock, not on the process.
+        ASSERT_TRUE(pump_until([&] { return clock_.sleeping() == 1 || answer; }));
+    };
+    {
+        testing::LockHolder elsewhere("flock", path);
+        sync();
+        for (int i = 0; i < 50; ++i) {
+            clock_.advance(100ms);
+            ASSERT_TRUE(pump_until([&] { return clock_.sleeping() == 1; }));
+        }
+        EXPECT_FALSE(answer);
+        EXPECT_TRUE(backend_.requests().empty());
+        elsewhere.release();
+        clock_.advance(100ms);
+        ASSERT_TRUE(pump_until([&] { return answer.has_value(); }));
+        EXPECT_EQ(*answer, "Sync completed: 1 heartbeats, 1 events synced");
+    }
+    queue_heartbeats(1);
+    testing::LockHolder elsewhere("flock", path);
+    sync();
+    clock_.advance(29900ms);
+    ASSERT_TRUE(pump_until([&] { return clock_.sleeping() == 1; }));
+    EXPECT_FALSE(answer);
+    clock_.advance(100ms);
+    ASSERT_TRUE(pump_until([&] { return answer.has_value(); }));
+    EXPECT_EQ(*answer, "Sync completed: 0 heartbeats, 0 events synced");
+    EXPECT_EQ(pending_heartbeats(), std::vector<std::string>{"2/0"});
+    elsewhere.release();
+}
+
+// A row the backend accepted is never sent again while the database refuses its mark (another
+// connection, in this process or another, holds the write lock; reads go on): the batch ends at
+// that mark, which is written before the queue sends again; each refusal is logged, the sync
+// command's too, and no other process drains meanwhile. The sync command waits out the busy
+// time once, not once per row.
+TEST_F(Drain, AnAcceptedRowIsNeverSentAgainWhileItsMarkIsRefused) {
+    struct Holder {
+        const char* label;
+        std::function<std::function<void()>(const std::filesystem::path&)> hold;  // -> release
+    } holders[] = {
+        {"a second connection",
+         [](const std::filesystem::path& db) -> std::function<void()> {
+             sqlite3* conn = nullptr;
+             EXPECT_EQ(sqlite3_open_v2(db.c_str(), &conn, SQLITE_OPEN_READWRITE, nullptr),
+                       SQLITE_OK);
+             EXPECT_EQ(sqlite3_exec(conn, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+             return [conn] {
+                 sqlite3_exec(conn, "COMMIT", nullptr, nullptr, nullptr);
+                 sqlite3_close(conn);
+             };
+         }},
+        {"a second process",
+         [](const std::filesystem::path& db) -> std::function<void()> {
+             auto holder = std::make_shared<testing::LockHolder>("write", db);
+             return [holder] { holder->release(); };
+         }},
+    };
+    constexpr int kRows = 30;
+    const auto lock_file = home_.db_path().parent_path() / storage::database::kDrainLockFile;
+    for (const auto& h : holders) {
+        SCOPED_TRACE(h.label);
+        const size_t before = backend_.requests().size();
+        const int first = next_heartbeat_;
+        queue_heartbeats(kRows / 2);
+        queue_events(kRows / 2);
+        testing::LogCapture capture;
+        const auto release = h.hold(home_.db_path());
+
+        const PassResult loop = run_task(drain_once(Drainer::QueueProcessing));
+        EXPECT_EQ(loop.heartbeats.sent, 0);
+        EXPECT_TRUE(loop.heartbeats.interrupted);
+        EXPECT_EQ(backend_.requests().size() - before, 1u);
+        EXPECT_EQ(testing::try_lock_elsewhere("try-flock", lock_file), "locked");
+
+        const auto asked = std::chrono::steady_clock::now();
+        const std::string answer = run_task(commands::trigger_sync());
+        const double took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - asked).count();
+        EXPECT_EQ(answer, "Sync completed: 0 heartbeats, 0 events synced");
+        EXPECT_EQ(backend_.requests().size() - before, 1u);
+        EXPECT_LT(took, 2.0 * storage::database::kBusyTimeoutMs / 1000);
+        release();
+
+        for (int pass = 0; pass < 10 && !(pending_heartbeats().empty() && pending_events().empty());
+             ++pass)
+            (void)run_task(drain_once(Drainer::QueueProcessing));
+        EXPECT_TRUE(pending_heartbeats().empty());
+        EXPECT_TRUE(pending_events().empty());
+        EXPECT_EQ(testing::try_lock_elsewhere("try-flock", lock_file), "ok");
+
+        std::map<std::string, int> seen;
+        const auto requests = backend_.requests();
+        for (size_t i = before; i < requests.size(); ++i) {
+            const auto body = Json::parse(requests[i].body);
+            ++seen[requests[i].path() == "/api/ingest/heartbeat"
+                       ? "hb:" + body["n"].dump()
+                       : "ev:" + body["events"][0]["data"]["n"].dump()];
+        }
+        int twice = 0;
+        for (const auto& [row, count] : seen) twice += count > 1;
+        EXPECT_EQ(seen.size(), size_t(kRows));
+        EXPECT_EQ(twice, 0);
+        EXPECT_EQ(seen.count("hb:" + std::to_string(first)), 1u);
+        const auto records = capture.records();
+        const auto has = [&](const std::string& line) {
+            return std::find(records.begin(), records.end(), line) != records.end();
+        };
+        EXPECT_TRUE(has("[ERROR] Failed to mark heartbeat as processed: database is locked"));
+        EXPECT_TRUE(has("[ERROR] Sync: Failed to mark queued heartbeat " +
+                        std::to_string(first + 1) + " as processed: database is locked"));
+        std::printf(
+            "%s: %d queued rows, %zu accepted by the backend, %d twice; trigger_sync "
+            "answered in %.1f s\n",
+            h.label, kRows, requests.size() - before, twice, took);
+    }
 }
 
 // The sync command leaves a failed row as it was and logs nothing; clock-out counts the

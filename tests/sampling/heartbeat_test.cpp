@@ -53,11 +53,12 @@ class Heartbeat : public ::testing::Test {
     testing::FakeDesktop tools_;
 };
 
+// A wall clock set back since the session's start counts 0, never a negative time.
 TEST(HeartbeatPayload, SessionLengthIsTruncatedTowardZero) {
     struct Case {
         std::chrono::nanoseconds since_start;
         int64_t want;
-    } cases[] = {{600s + 999ms, 600}, {0s, 0}, {-500ms, 0}, {-1500ms, -1}};
+    } cases[] = {{600s + 999ms, 600}, {0s, 0}, {-500ms, 0}, {-1500ms, 0}, {-3579s, 0}};
     for (const auto& c : cases) {
         HeartbeatFacts facts;
         facts.session_start = kNine;

@@ -63,7 +63,20 @@ class Services : public ::testing::Test {
     }
     // Until every live loop is back on its timer.
     void settle() { ASSERT_TRUE(testing::settle_loops(io_, clock_)); }
-    void start_all() { asio::co_spawn(io_, start_all_background_services(), asio::detached); }
+    // The first start comes after the start-up task's drain loops, as in the program.
+    void start_all() {
+        asio::co_spawn(
+            io_,
+            [this]() -> utils::async::Task<void> {
+                if (!started_up_) {
+                    started_up_ = true;
+                    mark_services_running();
+                    co_await start_drain_loops();
+                }
+                co_await start_all_background_services();
+            },
+            asio::detached);
+    }
     // Moves the clock a second at a time, letting every loop run to its rest.
     void advance(std::chrono::seconds total) {
         for (auto s = 0s; s < total; s += 1s) {
@@ -89,6 +102,7 @@ class Services : public ::testing::Test {
     storage::AppStateHandle state_ = testing::publish_session(backend_.url(), "tok");
     asio::io_context io_;
     testing::FakeClock clock_{kStart};
+    bool started_up_ = false;
 };
 
 // The second start finds the loops at work: they keep their phase, and the drain loops it
@@ -214,6 +228,38 @@ TEST_F(Services, DrainLoopsStartOnce) {
     EXPECT_TRUE(is_loop_alive(Loop::QueueProcessing));
     EXPECT_TRUE(is_loop_alive(Loop::Sync));
     EXPECT_FALSE(is_loop_alive(Loop::Heartbeat));
+}
+
+// A command's start before the start-up task's leaves the drain loops to it; once started, a
+// drain loop that has ended is started again by the next start.
+TEST_F(Services, TheFirstStartOfTheDrainLoopsIsTheStartUpTasks) {
+    asio::co_spawn(io_, start_all_background_services(), asio::detached);
+    ASSERT_TRUE(pump_until([&] { return is_loop_alive(Loop::Heartbeat); }));
+    settle();
+    EXPECT_FALSE(is_loop_alive(Loop::QueueProcessing));
+    EXPECT_FALSE(is_loop_alive(Loop::Sync));
+    EXPECT_EQ(count("/api/auth/simple-session"), 0u);
+
+    asio::co_spawn(io_, start_drain_loops(), asio::detached);
+    ASSERT_TRUE(pump_until([&] { return count("/api/auth/simple-session") >= 2; }));
+    settle();
+    EXPECT_TRUE(is_loop_alive(Loop::QueueProcessing));
+    EXPECT_TRUE(is_loop_alive(Loop::Sync));
+
+    stop_all_background_services();
+    advance(31s);
+    ASSERT_TRUE(pump_until([&] {
+        for (Loop loop : kAllLoops)
+            if (is_loop_alive(loop)) return false;
+        return true;
+    }));
+    asio::co_spawn(io_, start_all_background_services(), asio::detached);
+    ASSERT_TRUE(pump_until([&] {
+        for (Loop loop : kAllLoops)
+            if (!is_loop_alive(loop)) return false;
+        return true;
+    }));
+    settle();
 }
 
 // A heartbeat whose request hangs ends at the deadline and waits in the queue, and the loop goes

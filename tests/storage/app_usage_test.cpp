@@ -199,8 +199,9 @@ TEST_F(AppUsageTest, DurationsAreWholeSecondsTruncatedTowardZero) {
         nanoseconds elapsed;
         int64_t expected;
     } cases[] = {
-        {milliseconds{2900}, 2}, {milliseconds{999}, 0},    {nanoseconds{0}, 0},
-        {milliseconds{-500}, 0}, {milliseconds{-1500}, -1}, {seconds{3600}, 3600},
+        {milliseconds{2900}, 2}, {milliseconds{999}, 0},   {nanoseconds{0}, 0},
+        {milliseconds{-500}, 0}, {milliseconds{-1500}, 0}, {seconds{3600}, 3600},
+        {seconds{-3578}, 0},  // the wall clock set back: never a negative time
     };
     for (const auto& c : cases) {
         tracker() = AppUsageTracker{};

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <string>
@@ -17,6 +18,7 @@
 #include "storage/consent.hpp"
 #include "storage/offline_queue.hpp"
 #include "storage/work_session.hpp"
+#include "support/lock_holder.hpp"
 #include "support/temp_home.hpp"
 
 namespace pelorin_agent::storage::database {
@@ -410,6 +412,44 @@ TEST(DatabaseConnection, StatementWaitsOutAWriteLockHeldForASecond) {
     EXPECT_TRUE(after_the_release);
     EXPECT_GE(waited, std::chrono::milliseconds(800));
     EXPECT_EQ(scalar("SELECT COUNT(*) FROM event_queue"), 1);
+}
+
+// Closing any descriptor of the database drops every POSIX lock this process holds on it,
+// SQLite's own included. While one connection holds the write lock, another process stays out
+// however many connections this one opens, also where the files' modes are set on the way.
+TEST(DatabaseConnection, OpeningConnectionsKeepsTheLocksOfTheOthers) {
+    TempHome home;
+    ASSERT_TRUE(init());
+    const fs::path db = home.db_path();
+    auto holder = open();
+    ASSERT_TRUE(holder.execute("BEGIN IMMEDIATE"));
+    ASSERT_TRUE(holder.execute("INSERT INTO consent (version) VALUES ('1.0.0')"));
+    ASSERT_EQ(testing::try_write_elsewhere(db), "locked");
+    struct Case {
+        const char* label;
+        std::function<void()> before;
+    } cases[] = {
+        {"private files", [] {}},
+        {"a wide database file", [&] { ASSERT_EQ(::chmod(db.c_str(), 0644), 0); }},
+        {"a wide journal",
+         [&] { ASSERT_EQ(::chmod((db.string() + "-journal").c_str(), 0666), 0); }},
+    };
+    std::vector<Connection> more;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        c.before();
+        for (int n = 0; n < 3; ++n) {
+            more.push_back(open());
+            auto read = more.back().prepare("SELECT COUNT(*) FROM consent");
+            ASSERT_TRUE(read);
+            EXPECT_TRUE(read->step().value());
+        }
+        EXPECT_EQ(testing::try_write_elsewhere(db), "locked");
+        EXPECT_EQ(mode_of(db), 0600u);
+        EXPECT_EQ(mode_of(db.string() + "-journal"), 0600u);
+    }
+    ASSERT_TRUE(holder.execute("COMMIT"));
+    EXPECT_EQ(testing::try_write_elsewhere(db), "ok");
 }
 
 TEST(DatabaseSchema, InitCreatesExactlyTheFiveTables) {

@@ -210,7 +210,12 @@ TEST_F(SecureStore, UnreadableRecordIsAnErrorLoggedAndLeftInPlace) {
         {"{}", "missing field `device_token`"},
         {R"({"device_token":"SECRET-TOKEN","email":1})",
          "invalid type: expected a string for field `email`"},
+        // A sound record, one byte over the bound.
+        {R"({"device_token":"SECRET-TOKEN","email":")" + std::string(kMaxRecordBytes - 110, 'a') +
+             R"(","device_id":"d","server_url":"https://h.example/","employee_id":null})",
+         "session record longer than 262144 bytes"},
     };
+    ASSERT_EQ(cases.back().stored.size(), kMaxRecordBytes + 1);
     for (const Case& c : cases) {
         ASSERT_TRUE(credential_store::set(kService, kSessionDataAccount, c.stored).ok());
         LogCapture log;

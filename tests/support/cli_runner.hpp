@@ -58,6 +58,8 @@ class Runner {
 
     bool started() const { return pid_ > 0; }
     pid_t pid() const { return pid_; }
+    // The end of the pipe that its standard output writes to.
+    int output_fd() const { return stdout_; }
 
     void send(const std::string& line) { send_bytes(line + "\n"); }
     // The bytes as they are: a line's end only where they hold one.
@@ -123,6 +125,19 @@ class Runner {
         if (!eof_) return -1;
         int status = 0;
         if (::waitpid(pid_, &status, 0) != pid_) return -1;
+        reaped_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    // Reaps the child without reading its output: its exit code, or -1 when it ended by a
+    // signal or is still running at the limit.
+    int reap(std::chrono::milliseconds limit) {
+        int status = 0;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (::waitpid(pid_, &status, WNOHANG) != pid_) {
+            if (std::chrono::steady_clock::now() > deadline) return -1;
+            ::poll(nullptr, 0, 2);
+        }
         reaped_ = true;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }

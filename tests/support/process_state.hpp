@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -25,6 +26,38 @@ inline bool process_ending(pid_t pid) {
     rest >> flags;
     constexpr unsigned long kExiting = 0x4;  // PF_EXITING
     return (flags & kExiting) != 0;
+}
+
+// Whether `signal` waits to be taken, by the process or one of its threads: false once its
+// handler has run (or the process is gone).
+inline bool signal_pending(pid_t pid, int signal) {
+    const auto waits = [signal](const std::string& status) {
+        std::ifstream in(status);
+        std::string line;
+        while (std::getline(in, line))
+            if (line.starts_with("SigPnd:") || line.starts_with("ShdPnd:"))
+                if ((std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1) return true;
+        return false;
+    };
+    const std::string proc = "/proc/" + std::to_string(pid);
+    if (waits(proc + "/status")) return true;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(proc + "/task", ec))
+        if (waits(task.path() / "status")) return true;
+    return false;
+}
+
+// Whether one of its threads waits in a write to a full pipe.
+inline bool writing_to_a_full_pipe(pid_t pid) {
+    std::error_code ec;
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::ifstream in(task.path() / "wchan");
+        std::string where;
+        // "pipe_write", or "anon_pipe_write" on later kernels.
+        if (std::getline(in, where) && where.ends_with("pipe_write")) return true;
+    }
+    return false;
 }
 
 }  // namespace pelorin_agent::testing
