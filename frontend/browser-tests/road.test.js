@@ -274,6 +274,51 @@ describe('first run in the browser', () => {
     await page.close();
   });
 
+  it('a clock-out the backend did not get shows clocked out while the backend holds the day open', async () => {
+    const open = { id: 's1', date: 'Mon Dec 14 2026', started_at: NINE.toISOString(), ended_at: null };
+    const { page, errors } = await openPage(browser.context, inject('origin'), {
+      core: {
+        ...AT_MAIN,
+        clockedIn: true,
+        startedAt: NINE.toISOString(),
+        sessions: [{ ...open, duration: 0 }],
+        backendAway: true,
+      },
+      at: NINE,
+    });
+    const clockOut = page.getByRole('button', { name: 'Clock Out' });
+    await clockOut.waitFor();
+    await clockOut.click();
+    await page.locator('.pelorin-error').waitFor();
+    expect(await text(page, '.pelorin-error')).toBe('Network error: Connection refused');
+    // At once, not at the next refresh: the page's clock stands still.
+    const clockIn = page.getByRole('button', { name: 'Clock In' });
+    await clockIn.waitFor();
+    await expect.poll(() => clockIn.isEnabled()).toBe(true);
+    expect(await text(page, '.timer-subtitle')).toBe('Ready to start tracking');
+    expect(await page.locator('.pelorin-activity').count()).toBe(0);
+    // The backend's list still has the day open; the view goes by the core.
+    expect(await text(page, '.session-values span:nth-child(2)')).toBe('---');
+    await page.clock.runFor(10000);
+    expect(await text(page, '.clock-button')).toBe('Clock In');
+    expect(await page.evaluate(() => window.__core.clockOutQueued)).toBe(true);
+
+    // While it cannot be sent, a clock-in fails and the view stays clocked out.
+    await clockIn.click();
+    await expect.poll(() => clockIn.isEnabled()).toBe(true);
+    expect(await text(page, '.pelorin-error')).toBe('Network error: Connection refused');
+    expect(await text(page, '.clock-button')).toBe('Clock In');
+    // Back: the clock-in goes out after it.
+    await page.evaluate(() => {
+      window.__core.backendAway = false;
+    });
+    await clockIn.click();
+    await page.getByRole('button', { name: 'Clock Out' }).waitFor();
+    expect(await page.locator('.pelorin-error').count()).toBe(0);
+    expect(errors).toEqual([]);
+    await page.close();
+  });
+
   it('the watch on network and storage would see a use of either', async () => {
     const { page } = await openPage(browser.context, inject('origin'));
     await page.getByRole('button', { name: 'Sign In' }).waitFor();

@@ -12,6 +12,8 @@ export function installStubCore({ held = [], failing = {}, ...initial }) {
     grantOnRequest: true,
     clockedIn: false,
     startedAt: null,
+    backendAway: false,
+    clockOutQueued: false,
     app: { name: 'Terminal', app_id: 'org.gnome.Terminal', window_title: 'Active Window' },
     sessions: [],
     ...initial,
@@ -71,9 +73,10 @@ export function installStubCore({ held = [], failing = {}, ...initial }) {
       core.granted = core.grantOnRequest;
       return null;
     },
+    // The core's own record of a day's end that the backend has not had decides.
     get_work_session: () => ({
-      is_active: core.clockedIn,
-      started_at: core.clockedIn ? core.startedAt : null,
+      is_active: core.clockedIn && !core.clockOutQueued,
+      started_at: core.clockedIn && !core.clockOutQueued ? core.startedAt : null,
       current_app: 'Pelorin Agent',
       idle_time_seconds: 0,
       is_paused: false,
@@ -87,11 +90,18 @@ export function installStubCore({ held = [], failing = {}, ...initial }) {
     get_current_app: () => core.app,
     get_recent_sessions: () => ({ sessions: core.sessions }),
     clock_in: () => {
+      if (core.clockOutQueued && core.backendAway) throw 'Network error: Connection refused';
+      core.clockOutQueued = false;
       core.clockedIn = true;
       core.startedAt = new Date().toISOString();
       return null;
     },
     clock_out: () => {
+      // The backend keeps the day open; the core keeps the clock-out for later.
+      if (core.backendAway) {
+        core.clockOutQueued = true;
+        throw 'Network error: Connection refused';
+      }
       const end = new Date();
       core.sessions = [
         {

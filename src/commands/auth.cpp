@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "commands/auth_session.hpp"
+#include "commands/queued_clock_out.hpp"
 #include "sampling/services.hpp"
 #include "utils/logging.hpp"
 #include "utils/runtime.hpp"
@@ -80,6 +81,9 @@ void spawn_service_start(const CommandContext& context, std::string task_name) {
 }
 
 Task<void> logout(storage::AppStateHandle state) {
+    auto turn = co_await CLOCK_COMMANDS_LOCK().lock();
+    // A clock-out of this sign-in never goes out under another one.
+    co_await settle_waiting_clock_outs("Sign out");
     auto emptying = empty_state(state);
     co_await std::move(emptying);
     // The same object as a rule; this clears whatever another command wrote in between.

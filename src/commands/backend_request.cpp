@@ -89,9 +89,14 @@ utils::async::Task<std::string> body_text_or(api::http::Response response, std::
 }
 
 std::string command_event_body(const std::string& event_type, const utils::json::Json& data) {
+    return command_event_body(event_type, data, utils::clock::now_utc());
+}
+
+std::string command_event_body(const std::string& event_type, const utils::json::Json& data,
+                               utils::clock::UtcTime at) {
     utils::json::Json event;
     event["data"] = data;
-    event["timestamp"] = utils::time_text::format_millis_z(utils::clock::now_utc());
+    event["timestamp"] = utils::time_text::format_millis_z(at);
     event["type"] = event_type;
     return events_body(std::move(event));
 }

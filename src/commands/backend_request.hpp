@@ -11,6 +11,7 @@
 #include "api/http.hpp"
 #include "storage/storage.hpp"
 #include "utils/async.hpp"
+#include "utils/clock.hpp"
 #include "utils/error.hpp"
 #include "utils/json.hpp"
 
@@ -62,6 +63,8 @@ inline constexpr std::string_view kEventsPath = "/api/ingest/events";
 // {"events":[{"data":…,"timestamp":<now, ms>,"type":…}]}: one event of a command's own, without
 // the "from" of the shared sender.
 std::string command_event_body(const std::string& event_type, const utils::json::Json& data);
+std::string command_event_body(const std::string& event_type, const utils::json::Json& data,
+                               utils::clock::UtcTime at);
 
 // Like send_backend_request, but the Authorization header always goes out, "Bearer " alone for
 // an empty token: whatever the backend makes of that decides the outcome. For every request

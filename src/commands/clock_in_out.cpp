@@ -5,7 +5,11 @@
 #include <string>
 #include <utility>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "commands/backend_request.hpp"
+#include "commands/queued_clock_out.hpp"
+#include "sampling/clock_out_retry.hpp"
 #include "sampling/drain.hpp"
 #include "sampling/sampling.hpp"
 #include "sampling/senders.hpp"
@@ -28,10 +32,11 @@ using utils::text::escape_control;
 
 constexpr const char* kSource = "desktop_agent";
 
-// Posts one event of the command's own for the held session.
-Task<Result<api::http::Response>> post_event(HeldSession session, std::string event_type,
-                                             Json data) {
-    std::string body = command_event_body(event_type, data);
+// Posts one event of the command's own for the held session, made at `made_at`.
+Task<Result<api::http::Response>> post_event(
+    HeldSession session, std::string event_type, Json data,
+    utils::clock::UtcTime made_at = utils::clock::now_utc()) {
+    std::string body = command_event_body(event_type, data, made_at);
     auto sending = send_bearer_request(api::http::Method::Post,
                                        backend_url(std::move(session.server_url), kEventsPath),
                                        std::move(session.device_token), std::move(body));
@@ -46,6 +51,65 @@ Task<Status> event_outcome(Result<api::http::Response> sent, std::string refused
     auto reading = body_text_or(std::move(*sent), "Unknown error", {std::move(token)});
     const std::string body = co_await std::move(reading);
     co_return Error(refused_prefix + body);
+}
+
+// No answer, or "not now" (5xx, 408, 429): the backend never judged the event.
+bool not_delivered(const Result<api::http::Response>& sent) {
+    if (!sent) return true;
+    const int status = sent->status();
+    return status == 408 || status == 429 || (status >= 500 && status <= 599);
+}
+
+// A clock-out that the backend did not get is tried again from the queue.
+Task<void> keep_trying_queued_clock_out() {
+    auto executor = co_await boost::asio::this_coro::executor;
+    sampling::clock_out_retry::keep_trying(executor, false);
+}
+
+// The day's end is written to the queue before it is posted, under the drain locks so that no
+// drain sends that row meanwhile: a process killed while the post is under way keeps it. Once
+// the backend judged the post (accepted or refused), the row is taken back; else it waits.
+Task<Status> report_clock_out(HeldSession session, Json data, utils::clock::UtcTime made_at) {
+    const std::string token = session.device_token;
+    std::optional<Status> outcome;
+    bool left_waiting = false;
+    auto deliver = [&]() -> Task<void> {
+        auto row = storage::offline_queue::queue_event_at(sampling::kClockOutEvent, data, made_at);
+        if (!row)
+            utils::logging::error(kTarget, "Clock out: Failed to queue clock out event: {}",
+                                  escape_control(row.error().message()));
+        auto posting = post_event(session, sampling::kClockOutEvent, data, made_at);
+        auto sent = co_await std::move(posting);
+        const bool undelivered = not_delivered(sent);
+        auto judging = event_outcome(std::move(sent), "Clock out failed: ", token);
+        outcome = co_await std::move(judging);
+        if (!row) co_return;
+        if (*outcome || !undelivered) {
+            // Judged live: it never waited, so the queue keeps nothing of it.
+            if (Status taken = storage::offline_queue::withdraw_event(*row); !taken) {
+                utils::logging::error(kTarget,
+                                      "Clock out: Failed to withdraw queued clock out {}: {}", *row,
+                                      escape_control(taken.error().message()));
+                // Marked sent before the queue sends again, so it never goes out twice.
+                sampling::drain::keep_event_mark(*row);
+            }
+            co_return;
+        }
+        left_waiting = true;
+        utils::logging::warn(kTarget, "Clock out: Backend did not get the clock out, queued: {}",
+                             escape_control(outcome->error().message()));
+    };
+    auto locked = sampling::drain::run_under_drain_locks(deliver);
+    if (!co_await std::move(locked)) {
+        // Another process drains this folder; the row written there before the post would be its.
+        outcome = Error("Network error: the offline queue is being sent by another process");
+        if (auto row =
+                storage::offline_queue::queue_event_at(sampling::kClockOutEvent, data, made_at);
+            row)
+            left_waiting = true;
+    }
+    if (left_waiting) co_await keep_trying_queued_clock_out();
+    co_return *outcome;
 }
 
 // A work session that the backend never heard of must not make the services count the user
@@ -98,9 +162,13 @@ Task<Result<OrderedJson>> run_clock_out(Json, CommandContext context) {
 }  // namespace
 
 Task<Status> clock_in(storage::AppStateHandle state, boost::asio::any_io_executor executor) {
+    auto turn = co_await CLOCK_COMMANDS_LOCK().lock();
     auto copying = held_session(std::move(state));
     std::optional<HeldSession> session = co_await std::move(copying);
     if (!session) co_return Error(kNotAuthenticated);
+    // The backend must see the end of the last day before the start of this one.
+    auto earlier = send_waiting_clock_outs("Clock in");
+    if (const Status sent = co_await std::move(earlier); !sent) co_return sent;
 
     // Until the session is closed again or the clock-in accepted; after a stop none is opened.
     const auto in_flight = sampling::begin_send();
@@ -130,6 +198,7 @@ Task<Status> clock_in(storage::AppStateHandle state, boost::asio::any_io_executo
 }
 
 Task<Status> clock_out(storage::AppStateHandle state) {
+    auto turn = co_await CLOCK_COMMANDS_LOCK().lock();
     // A stop waits for the day's local end and what became of its events.
     const auto in_flight = sampling::begin_send();
     utils::logging::info(kTarget, "Clock out: Ending local session");
@@ -152,11 +221,24 @@ Task<Status> clock_out(storage::AppStateHandle state) {
 
     Json data;
     data["source"] = kSource;
-    std::string token = session->device_token;
-    auto posting = post_event(std::move(*session), "clock_out", std::move(data));
-    auto sent = co_await std::move(posting);
-    auto judging = event_outcome(std::move(sent), "Clock out failed: ", std::move(token));
-    if (const Status accepted = co_await std::move(judging); !accepted) co_return accepted;
+    const auto made_at = utils::clock::now_utc();
+    // An earlier one still waiting goes first; this one then waits behind it.
+    auto earlier = send_waiting_clock_outs("Clock out");
+    if (const Status sent = co_await std::move(earlier); !sent) {
+        if (auto row =
+                storage::offline_queue::queue_event_at(sampling::kClockOutEvent, data, made_at);
+            !row)
+            utils::logging::error(kTarget, "Clock out: Failed to queue clock out event: {}",
+                                  escape_control(row.error().message()));
+        else
+            utils::logging::warn(kTarget,
+                                 "Clock out: Backend did not get the clock out, queued: {}",
+                                 escape_control(sent.error().message()));
+        co_await keep_trying_queued_clock_out();
+        co_return sent;
+    }
+    auto reporting = report_clock_out(std::move(*session), std::move(data), made_at);
+    if (const Status accepted = co_await std::move(reporting); !accepted) co_return accepted;
 
     utils::logging::info(kTarget, "Clock out: Processing remaining queued events");
     auto draining = sampling::drain::send_pending_events_batch(sampling::drain::Drainer::ClockOut);

@@ -5,6 +5,7 @@
 #include "commands/auth.hpp"
 #include "commands/auth_session.hpp"
 #include "commands/backend_request.hpp"
+#include "commands/queued_clock_out.hpp"
 #include "platform/device_facts.hpp"
 #include "utils/logging.hpp"
 #include "utils/text.hpp"
@@ -152,8 +153,16 @@ Task<Result<AuthStatus>> login(LoginRequest request, CommandContext context) {
     // Signed in from here on: what fails below is logged and undoes nothing.
     storage::secure_store::SessionData session{device->token, request.email, device->id,
                                                request.server_url, *employee_id};
-    auto filling = fill_session(context.state, session);
-    co_await std::move(filling);
+    {
+        // A clock-out of the sign-in before never goes out under this one's token.
+        auto turn = co_await CLOCK_COMMANDS_LOCK().lock();
+        auto copying = copy_app_state(context.state);
+        const storage::AppState before = co_await std::move(copying);
+        if (before.device_token != session.device_token)
+            co_await settle_waiting_clock_outs("Sign in");
+        auto filling = fill_session(context.state, session);
+        co_await std::move(filling);
+    }
     auto syncing =
         storage::sync_device_token_to_global(session.device_token, session.device_id, session.email,
                                              session.server_url, session.employee_id);

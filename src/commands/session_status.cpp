@@ -7,6 +7,7 @@
 #include "api/answer_limits.hpp"
 #include "commands/backend_request.hpp"
 #include "commands/current_app.hpp"
+#include "sampling/clock_out_retry.hpp"
 #include "storage/work_session.hpp"
 #include "utils/logging.hpp"
 #include "utils/redact.hpp"
@@ -122,6 +123,10 @@ Task<WorkSessionInfo> get_work_session(storage::AppStateHandle state) {
     auto copying = copy_app_state(std::move(state));
     const storage::AppState held = co_await std::move(copying);
     if (!held.server_url || !held.device_token || !held.employee_id) co_return inactive();
+    // The agent's own record of the day's end decides over a session the backend still holds
+    // open because it has not had that end yet.
+    if (auto waiting = sampling::clock_out_retry::any_waiting(); waiting && *waiting)
+        co_return inactive();
 
     const std::string url = backend_url(*held.server_url, "/api/devices/sessions") +
                             work_session_query(utils::clock::now_utc());

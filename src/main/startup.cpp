@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "api/app_rules.hpp"
+#include "sampling/clock_out_retry.hpp"
 #include "sampling/power_state.hpp"
 #include "sampling/sampling.hpp"
 #include "sampling/services.hpp"
@@ -51,6 +52,11 @@ std::vector<StartupStep> startup_steps() {
              co_return;
          }},
         {"drain loops", []() -> Task<void> { co_await sampling::start_drain_loops(); }},
+        {"queued clock out",
+         []() -> Task<void> {
+             auto executor = co_await boost::asio::this_coro::executor;
+             sampling::clock_out_retry::keep_trying(executor, true);
+         }},
         {"delayed service start",
          []() -> Task<void> {
              auto executor = co_await boost::asio::this_coro::executor;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,11 +41,12 @@ struct Item {
     int64_t id = 0;
     std::string event_type;  // events only
     utils::json::Json data;
-    std::string debug;  // events only: the row's debug form
+    std::string debug;                              // events only: the row's debug form
+    std::optional<utils::clock::UtcTime> own_time;  // a queued clock-out's: the day's end
 };
 
 bool is_loop(Drainer d) {
-    return d == Drainer::QueueProcessing || d == Drainer::Sync;
+    return d == Drainer::QueueProcessing || d == Drainer::Sync || d == Drainer::QueuedClockOut;
 }
 
 std::string_view noun(Kind kind) {
@@ -61,7 +63,7 @@ bool judged(const Error& error) {
 
 Task<Status> send_item(Kind kind, const Item& item) {
     if (kind == Kind::Heartbeat) co_return co_await send_heartbeat_to_backend(item.data);
-    co_return co_await send_event_to_backend(item.event_type, item.data);
+    co_return co_await send_event_to_backend(item.event_type, item.data, item.own_time);
 }
 
 Status mark_processed(Kind kind, int64_t id) {
@@ -99,6 +101,11 @@ void log_send_failure(Drainer drainer, Kind kind, const Item& item, const Error&
             utils::logging::warn(kCommandsTarget, "Clock out: Failed to send queued {} {}: {}",
                                  noun(kind), item.id, message);
             break;
+        case Drainer::QueuedClockOut:
+            utils::logging::warn(kCommandsTarget,
+                                 "Clock out: Failed to send queued clock out {}: {}", item.id,
+                                 message);
+            break;
         case Drainer::OnDemand:
             break;
     }
@@ -118,6 +125,7 @@ void log_mark_failure(Drainer drainer, Kind kind, int64_t id, std::string_view o
                                   noun(kind), id, outcome, message);
             break;
         case Drainer::ClockOut:
+        case Drainer::QueuedClockOut:
             utils::logging::warn(kCommandsTarget,
                                  "Clock out: Failed to mark queued {} {} as {}: {}", noun(kind), id,
                                  outcome, message);
@@ -180,6 +188,9 @@ Task<BatchResult> run_batch(Drainer drainer, Kind kind, std::vector<Item> items)
             if (drainer == Drainer::ClockOut)
                 utils::logging::info(kCommandsTarget, "Clock out: Processed queued {} {}",
                                      noun(kind), item.id);
+            else if (drainer == Drainer::QueuedClockOut)
+                utils::logging::info(kCommandsTarget, "Clock out: Sent queued clock out {}",
+                                     item.id);
             if (!marked) {
                 // No row of this queue is sent before this one is marked.
                 log_mark_failure(drainer, kind, item.id, "processed", marked.error());
@@ -189,6 +200,7 @@ Task<BatchResult> run_batch(Drainer drainer, Kind kind, std::vector<Item> items)
             continue;
         }
         log_send_failure(drainer, kind, item, sent.error());
+        result.last_error = sent.error();
         if (drainer == Drainer::OnDemand) continue;
         if (is_stopping() || (is_loop(drainer) && !judged(sent.error()))) {
             // The backend never judged the row (no address or token, no answer, "not now", or
@@ -216,14 +228,14 @@ std::vector<Item> pending_heartbeats() {
     return items;
 }
 
-std::vector<Item> pending_events() {
+std::vector<Item> event_items(Result<std::vector<queue::QueuedEvent>> rows) {
     std::vector<Item> items;
-    auto rows = queue::get_pending_events();
     if (!rows) return items;
     for (auto& row : *rows) {
         Item item;
         item.id = row.id;
         item.debug = queue::debug_text(row);
+        if (row.event_type == kClockOutEvent) item.own_time = row.timestamp;
         item.event_type = std::move(row.event_type);
         item.data = std::move(row.event_data);
         items.push_back(std::move(item));
@@ -231,12 +243,19 @@ std::vector<Item> pending_events() {
     return items;
 }
 
+std::vector<Item> pending_events() {
+    return event_items(queue::get_pending_events());
+}
+
 // One batch of `kind` on a turn already taken: the marks that waited first, then the rows.
-Task<BatchResult> batch_locked(Drainer drainer, Kind kind) {
+// The clock-outs alone: `clock_outs_only`.
+Task<BatchResult> batch_locked(Drainer drainer, Kind kind, bool clock_outs_only = false) {
     const Catchup catchup = write_unwritten_marks(drainer, kind);
     BatchResult result;
     if (catchup.done) {
-        std::vector<Item> items = kind == Kind::Heartbeat ? pending_heartbeats() : pending_events();
+        std::vector<Item> items = kind == Kind::Heartbeat ? pending_heartbeats()
+                                  : clock_outs_only ? event_items(queue::get_pending_clock_outs())
+                                                    : pending_events();
         result = co_await run_batch(drainer, kind, std::move(items));
     }
     result.sent += catchup.written;
@@ -353,6 +372,10 @@ BatchResult skipped() {
 
 }  // namespace
 
+bool is_verdict(const Error& error) {
+    return judged(error);
+}
+
 utils::async::AsyncMutex& QUEUE_DRAIN_LOCK() {
     static auto* lock = new utils::async::AsyncMutex;  // never destroyed, like the runtime
     return *lock;
@@ -368,6 +391,23 @@ Task<BatchResult> send_pending_events_batch(Drainer drainer) {
     const DrainTurn turn = co_await take_turn(drainer);
     if (!turn.granted()) co_return skipped();
     co_return co_await batch_locked(drainer, Kind::Event);
+}
+
+Task<BatchResult> send_pending_clock_outs() {
+    const DrainTurn turn = co_await take_turn(Drainer::QueuedClockOut);
+    if (!turn.granted()) co_return skipped();
+    co_return co_await batch_locked(Drainer::QueuedClockOut, Kind::Event, true);
+}
+
+Task<bool> run_under_drain_locks(std::function<Task<void>()> work) {
+    const DrainTurn turn = co_await take_turn(Drainer::QueuedClockOut);
+    if (!turn.granted()) co_return false;
+    co_await work();
+    co_return true;
+}
+
+void keep_event_mark(int64_t id) {
+    unwritten_marks().of(Kind::Event).push_back(id);
 }
 
 Task<PassResult> drain_once(Drainer drainer) {

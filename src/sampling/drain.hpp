@@ -10,8 +10,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 
 #include "utils/async.hpp"
+#include "utils/error.hpp"
 
 namespace pelorin_agent::sampling {
 
@@ -39,13 +42,16 @@ utils::async::AsyncMutex& QUEUE_DRAIN_LOCK();
 //   time-out) or whose answer says "not now" (any 5xx, 408, 429: a backend down behind its
 //   proxy) costs nothing and ends the pass;
 // - the sync command leaves a failed row as it was and logs nothing;
-// - clock-out counts every failure against the row.
-enum class Drainer { QueueProcessing, Sync, OnDemand, ClockOut };
+// - clock-out counts every failure against the row;
+// - the sends of a queued clock-out alone (its retries, and before a clock-in or a change of
+//   sign-in) count as the loops do.
+enum class Drainer { QueueProcessing, Sync, OnDemand, ClockOut, QueuedClockOut };
 
 struct BatchResult {
     int32_t sent = 0;          // rows sent and then marked processed (also marks that waited)
     bool interrupted = false;  // a loop's send got no verdict and the rest of the batch was left
     bool skipped = false;      // the data folder's lock was held elsewhere (or could not be had)
+    std::optional<Error> last_error;  // of the last send that failed
 };
 
 struct PassResult {
@@ -60,6 +66,20 @@ struct PassResult {
 // empty batch.
 utils::async::Task<BatchResult> send_pending_heartbeats_batch(Drainer drainer);
 utils::async::Task<BatchResult> send_pending_events_batch(Drainer drainer);
+
+// Whether a failed send was the backend's verdict on the row (a refusal, but not "not now").
+bool is_verdict(const Error& error);
+
+// The pending "clock_out" rows alone, oldest first, under the same locks, each with its own
+// time as the envelope's.
+utils::async::Task<BatchResult> send_pending_clock_outs();
+
+// Runs `work` holding QUEUE_DRAIN_LOCK and the data folder's lock, for a send of a queued row
+// outside the batches; false, without running it, when the folder's lock is held elsewhere.
+utils::async::Task<bool> run_under_drain_locks(std::function<utils::async::Task<void>()> work);
+// From within such `work`: the event row was sent but its mark was refused; it is written
+// before the queue sends again, as a batch's would be.
+void keep_event_mark(int64_t id);
 
 // One batch of heartbeats, then one of events, under one hold of QUEUE_DRAIN_LOCK. When the
 // heartbeats were interrupted, no event is tried.

@@ -41,10 +41,15 @@ std::string trim_trailing_slashes(std::string url) {
 }
 
 utils::json::Json make_ingest_event(const std::string& event_type, const utils::json::Json& data) {
+    return make_ingest_event(event_type, data, utils::clock::now_utc());
+}
+
+utils::json::Json make_ingest_event(const std::string& event_type, const utils::json::Json& data,
+                                    utils::clock::UtcTime at) {
     utils::json::Json event;
     event["data"] = data;
     event["from"] = "send_event_to_backend";
-    event["timestamp"] = utils::time_text::format_millis_z(utils::clock::now_utc());
+    event["timestamp"] = utils::time_text::format_millis_z(at);
     event["type"] = event_type;
     return event;
 }
@@ -73,13 +78,19 @@ utils::async::Task<Status> send_heartbeat_to_backend(utils::json::Json heartbeat
 }
 
 utils::async::Task<Status> send_event_to_backend(std::string event_type, utils::json::Json data) {
+    co_return co_await send_event_to_backend(std::move(event_type), std::move(data), std::nullopt);
+}
+
+utils::async::Task<Status> send_event_to_backend(std::string event_type, utils::json::Json data,
+                                                 std::optional<utils::clock::UtcTime> at) {
     const std::string server_url = co_await storage::get_server_url();
     auto token = co_await storage::get_device_token();
     if (!token) co_return token.error();
     if (server_url.empty() || token->empty())
         co_return Error("Cannot send event: server_url or device_token is empty");
     utils::json::Json envelope;
-    envelope["events"] = utils::json::Json::array({make_ingest_event(event_type, data)});
+    envelope["events"] = utils::json::Json::array(
+        {make_ingest_event(event_type, data, at ? *at : utils::clock::now_utc())});
     auto response = co_await post_json(trim_trailing_slashes(server_url) + "/api/ingest/events",
                                        *token, utils::json::to_compact(envelope));
     if (!response) co_return response.error();

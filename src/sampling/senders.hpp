@@ -4,9 +4,11 @@
 // answer) means the backend never judged the item.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "utils/async.hpp"
+#include "utils/clock.hpp"
 #include "utils/error.hpp"
 #include "utils/json.hpp"
 
@@ -17,9 +19,18 @@ utils::async::Task<Status> send_heartbeat_to_backend(utils::json::Json heartbeat
 
 // POST <server>/api/ingest/events with {"events":[{"data","from","timestamp","type"}]}.
 utils::async::Task<Status> send_event_to_backend(std::string event_type, utils::json::Json data);
+// The same with the envelope's time given: `at`, else the time of sending.
+utils::async::Task<Status> send_event_to_backend(std::string event_type, utils::json::Json data,
+                                                 std::optional<utils::clock::UtcTime> at);
 
 // {"data":…,"from":"send_event_to_backend","timestamp":<now, ms>,"type":…}
 utils::json::Json make_ingest_event(const std::string& event_type, const utils::json::Json& data);
+utils::json::Json make_ingest_event(const std::string& event_type, const utils::json::Json& data,
+                                    utils::clock::UtcTime at);
+
+// The one queued event that goes out with the time it was made: the end of a working day the
+// backend did not get, whose time is the day's end.
+inline constexpr const char* kClockOutEvent = "clock_out";
 
 // The address without any trailing "/".
 std::string trim_trailing_slashes(std::string url);

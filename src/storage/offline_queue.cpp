@@ -38,6 +38,13 @@ constexpr std::string_view kSelectEvents =
     "ORDER BY timestamp ASC\n"
     "LIMIT 10";
 
+constexpr std::string_view kSelectClockOuts =
+    "SELECT id, event_type, event_data, timestamp, retry_count, max_retries\n"
+    "FROM event_queue\n"
+    "WHERE processed = 0 AND retry_count < max_retries AND event_type = 'clock_out'\n"
+    "ORDER BY timestamp ASC\n"
+    "LIMIT 10";
+
 constexpr std::string_view kHeartbeatProcessed =
     "UPDATE heartbeat_queue SET processed = 1 WHERE id = ?1";
 constexpr std::string_view kHeartbeatFailed =
@@ -49,6 +56,9 @@ constexpr std::string_view kEventFailed =
     "UPDATE event_queue\n"
     "SET retry_count = retry_count + 1\n"
     "WHERE id = ?1";
+
+constexpr std::string_view kWithdrawEvent =
+    "DELETE FROM event_queue WHERE id = ?1 AND processed = 0";
 
 // A row that can never be read is given up at once, so it no longer heads every fetch.
 constexpr std::string_view kSetAsideHeartbeat =
@@ -195,6 +205,16 @@ Status queue_event(std::string_view event_type, const Json& data) {
     return run_on(*conn, kInsertEvent, event_type, text, now);
 }
 
+Result<int64_t> queue_event_at(std::string_view event_type, const Json& data,
+                               utils::clock::UtcTime made_at) {
+    auto conn = database::get_connection();
+    if (!conn) return conn.error();
+    const std::string text = utils::json::to_compact(data);
+    if (Status stored = run_on(*conn, kInsertEvent, event_type, text, made_at); !stored)
+        return stored.error();
+    return conn->last_insert_rowid();
+}
+
 Result<std::vector<QueuedHeartbeat>> get_pending_heartbeats() {
     return fetch_pending<QueuedHeartbeat>(kSelectHeartbeats, kSetAsideHeartbeat, "heartbeat",
                                           read_heartbeat);
@@ -202,6 +222,10 @@ Result<std::vector<QueuedHeartbeat>> get_pending_heartbeats() {
 
 Result<std::vector<QueuedEvent>> get_pending_events() {
     return fetch_pending<QueuedEvent>(kSelectEvents, kSetAsideEvent, "event", read_event);
+}
+
+Result<std::vector<QueuedEvent>> get_pending_clock_outs() {
+    return fetch_pending<QueuedEvent>(kSelectClockOuts, kSetAsideEvent, "event", read_event);
 }
 
 Status mark_heartbeat_processed(int64_t id) {
@@ -215,6 +239,12 @@ Status mark_event_processed(int64_t id) {
 }
 Status mark_event_failed(int64_t id) {
     return run_once(kEventFailed, id);
+}
+Status withdraw_event(int64_t id) {
+    return run_once(kWithdrawEvent, id);
+}
+Status give_up_event(int64_t id) {
+    return run_once(kSetAsideEvent, id);
 }
 
 }  // namespace pelorin_agent::storage::offline_queue

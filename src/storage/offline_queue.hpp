@@ -1,5 +1,6 @@
 // Heartbeats and events stored for later sending: storing, handing out the oldest pending rows,
-// and recording the outcome of each attempt. Rows are never deleted here.
+// and recording the outcome of each attempt. Rows are never deleted here, but for a row written
+// ahead of a live send and taken back once the backend judged it.
 #pragma once
 
 #include <cstdint>
@@ -43,17 +44,28 @@ std::string debug_text(const QueuedEvent& event);
 // Store a value with the current UTC time; every other column keeps its default.
 Status queue_heartbeat(const utils::json::Json& heartbeat);
 Status queue_event(std::string_view event_type, const utils::json::Json& data);
+// The same with the time the event was made, for an event that goes out with its own time;
+// answers the new row's id.
+Result<int64_t> queue_event_at(std::string_view event_type, const utils::json::Json& data,
+                               utils::clock::UtcTime made_at);
 
 // At most kFetchLimit pending rows, oldest timestamp first. A pending row that cannot be read
 // is set aside (its retry count raised to its maximum, a warning naming its id) and the
 // readable rows are handed out.
 Result<std::vector<QueuedHeartbeat>> get_pending_heartbeats();
 Result<std::vector<QueuedEvent>> get_pending_events();
+// The same, of the "clock_out" rows alone.
+Result<std::vector<QueuedEvent>> get_pending_clock_outs();
 
 // Marking an id that does not exist succeeds and changes nothing.
 Status mark_heartbeat_processed(int64_t id);
 Status mark_heartbeat_failed(int64_t id);
 Status mark_event_processed(int64_t id);
 Status mark_event_failed(int64_t id);
+// Takes back a pending row written ahead of a live send that the backend then judged: the
+// row never went through the queue.
+Status withdraw_event(int64_t id);
+// Gives the row up: it is never selected again (and stays in the table).
+Status give_up_event(int64_t id);
 
 }  // namespace pelorin_agent::storage::offline_queue

@@ -69,6 +69,11 @@ AsyncMutex::Guard AsyncMutex::try_lock() {
     return Guard(this);
 }
 
+size_t AsyncMutex::waiting() {
+    std::lock_guard lock(m_);
+    return waiters_.size();
+}
+
 void AsyncMutex::enqueue(std::unique_ptr<Waiter> waiter) {
     {
         std::lock_guard lock(m_);

@@ -189,6 +189,8 @@ class AsyncMutex {
     Task<Guard> lock();
     // Takes the lock when it is free at once.
     Guard try_lock();
+    // How many wait for it: lets a test know that a task queued behind the holder.
+    size_t waiting();
 
   private:
     using Waiter = BasicWaiter<Guard>;

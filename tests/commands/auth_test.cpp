@@ -17,6 +17,7 @@
 #include "platform/credential_store.hpp"
 #include "sampling/sampling.hpp"
 #include "storage/database.hpp"
+#include "storage/offline_queue.hpp"
 #include "storage/work_session.hpp"
 #include "support/fake_backend.hpp"
 #include "support/fake_clock.hpp"
@@ -25,6 +26,7 @@
 #include "support/log_capture.hpp"
 #include "support/run_task.hpp"
 #include "support/silent_listener.hpp"
+#include "support/sql.hpp"
 #include "support/temp_home.hpp"
 #include "utils/runtime.hpp"
 
@@ -210,6 +212,45 @@ class AuthCommands : public testing::KeychainTest {
 };
 
 // ---- sign-in ---------------------------------------------------------------------------------
+
+// A clock-out waiting from the sign-in before goes out under that sign-in's token or not at all.
+TEST_F(AuthCommands, ASignInWithAnotherTokenTriesAWaitingClockOutOnceUnderTheOldOne) {
+    const struct {
+        std::string held_token;
+        Answer events;
+        size_t sent;       // clock-outs the backend got so far
+        const char* rows;  // processed|retry_count of the clock-out row afterwards
+        size_t warnings;   // so far
+    } cases[] = {
+        {"OLD-TOKEN", Answer{200, "{}"}, 1, "1|0", 0},
+        {"OLD-TOKEN", Answer{503, "down"}, 2, "0|3", 1},
+        {kToken, Answer{200, "{}"}, 2, "0|0", 1},  // the same token again: it waits on
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.held_token) + " " + std::to_string(c.events.status));
+        testing::query_rows("DELETE FROM event_queue");
+        testing::query_rows("DELETE FROM sqlite_sequence");
+        ASSERT_TRUE(storage::offline_queue::queue_event_at(
+            "clock_out", Json{{"source", "desktop_agent"}}, utils::clock::now_utc()));
+        backend_.on("POST", "/api/ingest/events", c.events);
+        hold(AppState{c.held_token, "old-dev", "old@example.com", backend_.url(), "old-emp"});
+        EXPECT_EQ(call("login", login_args(backend_.url())), kSignedIn);
+        const auto sent = requests_to("/api/ingest/events");
+        size_t clock_outs = 0;
+        for (const auto& r : sent) {
+            if (r.body.find(R"("type":"clock_out")") == std::string::npos) continue;
+            ++clock_outs;
+            EXPECT_EQ(r.header("Authorization"), "Bearer OLD-TOKEN");
+        }
+        EXPECT_EQ(clock_outs, c.sent);
+        EXPECT_THAT(testing::query_rows("SELECT processed, retry_count FROM event_queue"),
+                    ElementsAre(c.rows));
+        size_t warnings = 0;
+        for (const auto& r : log_.records())
+            warnings += r.starts_with("[WARN] Sign in: Dropped queued clock out 1: ");
+        EXPECT_EQ(warnings, c.warnings);
+    }
+}
 
 TEST_F(AuthCommands, SignInSendsTwoExactRequestsAndKeepsTheSession) {
     AppState before;

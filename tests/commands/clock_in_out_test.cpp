@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
@@ -11,6 +14,8 @@
 
 #include "api/http.hpp"
 #include "command_harness.hpp"
+#include "commands/queued_clock_out.hpp"
+#include "sampling/clock_out_retry.hpp"
 #include "sampling/drain.hpp"
 #include "sampling/sampling.hpp"
 #include "storage/app_usage.hpp"
@@ -19,6 +24,7 @@
 #include "support/run_task.hpp"
 #include "support/session.hpp"
 #include "support/sql.hpp"
+#include "utils/time_text.hpp"
 
 namespace pelorin_agent::commands {
 namespace {
@@ -33,6 +39,7 @@ using testing::kSecretToken;
 using testing::query_rows;
 using testing::RecordedRequest;
 using testing::run_task;
+using ::testing::SizeIs;
 using ::testing::StartsWith;
 
 // A body whose head says more bytes than ever come: it cannot be read.
@@ -51,6 +58,31 @@ std::string masked(const std::string& body) {
         R"re("\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00")re");
     std::string out = std::regex_replace(body, ms, R"("timestamp":"<ms>")");
     return std::regex_replace(out, rfc, R"("<rfc3339>")");
+}
+
+// The day's end as it goes out of the queue: with the time of the click (the clock-out's pause
+// of half a second after the harness's start), not of the attempt.
+const std::string kQueuedClockOut =
+    R"({"events":[{"data":{"source":"desktop_agent"},"from":"send_event_to_backend",)"
+    R"("timestamp":"2025-03-04T09:15:02.625Z","type":"clock_out"}]})";
+
+const std::string kClockedOut =
+    R"({"is_active":false,"started_at":null,"current_app":"Pelorin Agent",)"
+    R"("idle_time_seconds":0,"is_paused":false})";
+
+// A backend that holds the day open: it has not had its end.
+const Answer kOpenDay{200,
+                      R"({"sessions":[{"clockIn":"2025-03-04T08:00:00.000Z","clockOut":null}]})"};
+
+// The event types of the requests, in the order they came.
+std::vector<std::string> event_types(const std::vector<RecordedRequest>& requests) {
+    static const std::regex type(R"re("type":"([a-z_]+)")re");
+    std::vector<std::string> out;
+    for (const auto& r : requests) {
+        std::smatch m;
+        if (std::regex_search(r.body, m, type)) out.push_back(m[1]);
+    }
+    return out;
 }
 
 const std::string kClockOutBody =
@@ -295,13 +327,15 @@ TEST_F(ClockCommands, ClockOutWithTheBackendAwayQueuesTheFinalEventAndAnswersThe
     const std::string answer = run("clock_out");
     EXPECT_THAT(answer, StartsWith("error: Network error: "));
     const auto records = command_records();
-    ASSERT_EQ(records.size(), 3u);
+    ASSERT_EQ(records.size(), 4u);
     EXPECT_EQ(records[0], "[INFO] Clock out: Ending local session");
     EXPECT_THAT(records[1], StartsWith("[WARN] Failed to send final app focus event, queuing: "));
     EXPECT_EQ(records[2], "[INFO] Clock out: Background services stopped");
-    EXPECT_THAT(queue_rows(), ElementsAre("1|app_focus|0|0"));
+    EXPECT_THAT(records[3],
+                StartsWith("[WARN] Clock out: Backend did not get the clock out, queued: "));
+    EXPECT_THAT(queue_rows(), ElementsAre("1|app_focus|0|0", "2|clock_out|0|0"));
     EXPECT_THAT(
-        query_rows("SELECT event_data FROM event_queue"),
+        query_rows("SELECT event_data FROM event_queue WHERE event_type = 'app_focus'"),
         ElementsAre(::testing::MatchesRegex(
             R"re(\{"app_id":"com\.apple\.Safari","app_name":"Safari","timestamp":"2025-03-04T09:15:02\.125431\+00:00","window_title":"Active Window"\})re")));
     EXPECT_FALSE(tracker_has_session());
@@ -316,9 +350,9 @@ TEST_F(ClockCommands, ARefusedClockOutSendsNoQueuedEvent) {
         Answer answer;
         const char* error;
     } cases[] = {
-        {Answer{500, ""}, "Clock out failed: "},
+        {Answer{401, ""}, "Clock out failed: "},
         {Answer{400, "nope"}, "Clock out failed: nope"},
-        {unreadable_body(502), "Clock out failed: Unknown error"},
+        {unreadable_body(409), "Clock out failed: Unknown error"},
     };
     for (const auto& c : cases) {
         backend_.on("POST", "/api/ingest/events", c.answer);
@@ -326,6 +360,7 @@ TEST_F(ClockCommands, ARefusedClockOutSendsNoQueuedEvent) {
         EXPECT_EQ(run("clock_out"), std::string("error: ") + c.error);
     }
     EXPECT_THAT(bodies(), ElementsAre(kClockOutBody, kClockOutBody, kClockOutBody));
+    EXPECT_FALSE(sampling::clock_out_retry::is_running());
     EXPECT_THAT(queue_rows(), ElementsAre("1|idle_start|0|0"));
     EXPECT_THAT(records_starting("[INFO] Clock out: Processing"), IsEmpty());
 }
@@ -416,11 +451,11 @@ TEST_F(ClockCommands, ClockOutsBatchWaitsForTheQueueDrainLock) {
     call("clock_out");
     ASSERT_TRUE(pump_until([&] { return clock_.sleeping() > 0; }));
     clock_.advance(500ms);
+    // The day's end itself is written ahead to the queue and posted under the lock.
     ASSERT_TRUE(pump_until(
-        [&] { return !records_starting("[INFO] Clock out: Processing").empty() || answered(); }));
-    pump_briefly();
+        [&] { return sampling::drain::QUEUE_DRAIN_LOCK().waiting() == 1 || answered(); }));
     EXPECT_FALSE(answered());
-    EXPECT_THAT(bodies(), ElementsAre(kClockOutBody));
+    EXPECT_THAT(bodies(), IsEmpty());
     held.release();
     EXPECT_EQ(utils::json::to_compact(*finish()), "null");
     EXPECT_THAT(bodies(), ElementsAre(kClockOutBody, queued_body(1)));
@@ -441,10 +476,272 @@ TEST_F(ClockCommands, AHungBackendEndsBothCommandsWithTheTransportTextWithinTheD
         EXPECT_THAT(answer, StartsWith("error: Network error: "));
         EXPECT_THAT(answer, HasSubstr("timed out"));
     }
-    // The unreported session was closed; the final event waits in the queue.
+    // The unreported session was closed; the final event and the day's end wait in the queue.
     EXPECT_THAT(work_sessions(), ElementsAre("1|0|1"));
-    EXPECT_THAT(queue_rows(), ElementsAre("1|app_focus|0|0"));
+    EXPECT_THAT(queue_rows(), ElementsAre("1|app_focus|0|0", "2|clock_out|0|0"));
 }
+
+// ---- a clock-out the backend did not get ------------------------------------------------------
+
+TEST_F(ClockCommands, AClockOutTheBackendDidNotGetIsQueuedWithItsOwnTime) {
+    const struct {
+        std::optional<Answer> answer;  // none: nobody listens
+        const char* error;             // the whole text, or its start for a transport failure
+    } cases[] = {
+        {std::nullopt, "Network error: "},
+        {Answer{.close = true}, "Network error: "},
+        {Answer{500, ""}, "Clock out failed: "},
+        {Answer{503, "busy"}, "Clock out failed: busy"},
+        {unreadable_body(502), "Clock out failed: Unknown error"},
+        {Answer{408, "slow"}, "Clock out failed: slow"},
+        {Answer{429, "later"}, "Clock out failed: later"},
+    };
+    sign_in(closed_port_url());
+    int64_t id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        state_->state.server_url = c.answer ? backend_.url() : closed_port_url();
+        if (c.answer) backend_.on("POST", "/api/ingest/events", *c.answer);
+        ASSERT_TRUE(storage::work_session::start_session());
+        const auto clicked = utils::clock::now_utc() + 500ms;
+        const std::string answer = run("clock_out");
+        if (std::string_view(c.error) == "Network error: ")
+            EXPECT_THAT(answer, StartsWith(std::string("error: ") + c.error));
+        else
+            EXPECT_EQ(answer, std::string("error: ") + c.error);
+        ++id;
+        EXPECT_EQ(queue_rows().back(), std::to_string(id) + "|clock_out|0|0");
+        const auto rows = storage::offline_queue::get_pending_clock_outs();
+        ASSERT_TRUE(rows && !rows->empty());
+        // Later cases share the clock with the retries' sleep, which the harness moves on.
+        if (id == 1) {
+            EXPECT_EQ(rows->back().timestamp, clicked);
+        } else {
+            EXPECT_TRUE(rows->back().timestamp >= clicked &&
+                        rows->back().timestamp <= utils::clock::now_utc());
+        }
+        EXPECT_EQ(rows->back().event_data, Json({{"source", "desktop_agent"}}));
+        EXPECT_THAT(
+            records_starting("[WARN] Clock out: Backend did not get the clock out, queued: "),
+            SizeIs(id));
+        EXPECT_TRUE(sampling::clock_out_retry::is_running());
+        // Out of the way of the next case.
+        query_rows("UPDATE event_queue SET processed = 1");
+    }
+}
+
+TEST_F(ClockCommands, AQueuedClockOutGoesOutOnceWithItsTimeWhenTheBackendIsBack) {
+    backend_.on("GET", "/api/devices/sessions", kOpenDay);
+    sign_in(closed_port_url());
+    ASSERT_TRUE(storage::work_session::start_session());
+    sampling::mark_services_running();
+    EXPECT_THAT(run("clock_out"), StartsWith("error: Network error: "));
+    EXPECT_THAT(queue_rows(), ElementsAre("1|clock_out|0|0"));
+    EXPECT_EQ(run("get_work_session"), kClockedOut);
+
+    // Back, but "not now": tried again 30 s on, and no try counted.
+    state_->state.server_url = backend_.url();
+    backend_.on("POST", "/api/ingest/events", Answer{503, "busy"});
+    EXPECT_EQ(run("get_work_session"), kClockedOut);
+    EXPECT_THAT(event_requests(), IsEmpty());
+    EXPECT_EQ(clock_.sleeping(), 1u);
+    clock_.advance(30s);
+    ASSERT_TRUE(pump_until([&] { return event_requests().size() == 1 && clock_.sleeping() == 1; }));
+    EXPECT_THAT(queue_rows(), ElementsAre("1|clock_out|0|0"));
+    EXPECT_EQ(run("get_work_session"), kClockedOut);
+
+    // Back for good: the same body, with the click's time.
+    backend_.on("POST", "/api/ingest/events", Answer{200, "{}"});
+    clock_.advance(30s);
+    ASSERT_TRUE(pump_until([] { return !sampling::clock_out_retry::is_running(); }));
+    const auto sent = event_requests();
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].body, kQueuedClockOut);
+    EXPECT_EQ(sent[1].body, kQueuedClockOut);
+    EXPECT_EQ(sent[1].header("Authorization"), std::string("Bearer ") + kSecretToken);
+    EXPECT_THAT(queue_rows(), ElementsAre("1|clock_out|1|0"));
+    EXPECT_THAT(records_starting("[INFO] Clock out: Sent queued clock out 1"), SizeIs(1));
+    // Nothing waits: the view follows the backend again, and nothing is sent twice.
+    EXPECT_THAT(run("get_work_session"), HasSubstr(R"("is_active":true)"));
+    EXPECT_EQ(clock_.sleeping(), 0u);
+    EXPECT_EQ(event_requests().size(), 2u);
+}
+
+TEST_F(ClockCommands, AClockInWhileAClockOutWaitsSendsItFirstOrOpensNothing) {
+    backend_.on("GET", "/api/devices/sessions", kOpenDay);
+    sign_in(closed_port_url());
+    ASSERT_TRUE(storage::work_session::start_session());
+    EXPECT_THAT(run("clock_out"), StartsWith("error: Network error: "));
+
+    // It cannot be sent: the clock-in fails with the transport text and opens nothing.
+    EXPECT_THAT(run("clock_in"), StartsWith("error: Network error: "));
+    state_->state.server_url = backend_.url();
+    backend_.on("POST", "/api/ingest/events", Answer{503, "busy"});
+    EXPECT_EQ(run("clock_in"),
+              "error: Network error: Event failed with status 503 Service Unavailable: busy");
+    EXPECT_THAT(work_sessions(), ElementsAre("1|0|1"));
+    EXPECT_EQ(run("get_work_session"), kClockedOut);
+
+    backend_.on("POST", "/api/ingest/events", Answer{200, "{}"});
+    EXPECT_EQ(run("clock_in"), "null");
+    EXPECT_THAT(event_types(event_requests()), ElementsAre("clock_out", "clock_out", "clock_in"));
+    EXPECT_EQ(event_requests()[1].body, kQueuedClockOut);
+    EXPECT_THAT(queue_rows(), ElementsAre("1|clock_out|1|0"));
+    EXPECT_THAT(work_sessions(), ElementsAre("1|0|1", "2|1|0"));
+}
+
+TEST_F(ClockCommands, AQueuedClockOutTheBackendRefusesIsGivenUp) {
+    backend_.on("GET", "/api/devices/sessions", kOpenDay);
+    sign_in(closed_port_url());
+    ASSERT_TRUE(storage::work_session::start_session());
+    EXPECT_THAT(run("clock_out"), StartsWith("error: Network error: "));
+    state_->state.server_url = backend_.url();
+    backend_.on("POST", "/api/ingest/events", [](const RecordedRequest& r) {
+        return r.body.find("clock_out") != std::string::npos ? Answer{400, "gone"} : Answer{200};
+    });
+
+    // The retries count refusals: three, and it no longer waits.
+    for (int tries = 1; tries <= 2; ++tries) {
+        clock_.advance(30s);
+        ASSERT_TRUE(pump_until(
+            [&] { return event_requests().size() == size_t(tries) && clock_.sleeping() == 1; }));
+        EXPECT_THAT(queue_rows(), ElementsAre("1|clock_out|0|" + std::to_string(tries)));
+        EXPECT_EQ(run("get_work_session"), kClockedOut);
+    }
+    clock_.advance(30s);
+    ASSERT_TRUE(pump_until([] { return !sampling::clock_out_retry::is_running(); }));
+    EXPECT_THAT(queue_rows(), ElementsAre("1|clock_out|0|3"));
+    EXPECT_THAT(run("get_work_session"), HasSubstr(R"("is_active":true)"));
+
+    // A clock-in finds one refused once: it is given up, as the clock-in's event would follow it.
+    state_->state.server_url = closed_port_url();
+    ASSERT_TRUE(storage::work_session::start_session());
+    EXPECT_THAT(run("clock_out"), StartsWith("error: Network error: "));
+    state_->state.server_url = backend_.url();
+    EXPECT_EQ(run("clock_in"), "null");
+    EXPECT_THAT(queue_rows(), ElementsAre("1|clock_out|0|3", "2|clock_out|0|3"));
+    EXPECT_THAT(records_starting("[WARN] Clock in: Dropped queued clock out 2: "),
+                ElementsAre("[WARN] Clock in: Dropped queued clock out 2: Event failed with "
+                            "status 400 Bad Request: gone"));
+    EXPECT_THAT(event_types(event_requests()),
+                ElementsAre("clock_out", "clock_out", "clock_out", "clock_out", "clock_in"));
+}
+
+TEST_F(ClockCommands, SignOutTriesAWaitingClockOutOnceThenDropsIt) {
+    const struct {
+        bool backend_back;
+        const char* rows;
+        size_t warnings;
+    } cases[] = {{false, "1|clock_out|0|3", 1}, {true, "1|clock_out|1|0", 1}};  // warnings so far
+    sign_in(closed_port_url());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.backend_back);
+        query_rows("DELETE FROM event_queue");
+        query_rows("DELETE FROM sqlite_sequence");
+        state_->state = storage::AppState{kSecretToken, "device-1", "ada@example.com",
+                                          closed_port_url(), "employee-1"};
+        EXPECT_THAT(run("clock_out"), StartsWith("error: Network error: "));
+        if (c.backend_back) state_->state.server_url = backend_.url();
+        const auto waiting = storage::offline_queue::get_pending_clock_outs();
+        ASSERT_TRUE(waiting && waiting->size() == 1);
+        const std::string made_at = utils::time_text::format_millis_z(waiting->front().timestamp);
+        const size_t before = event_requests().size();
+        EXPECT_EQ(run("logout"), "null");
+        EXPECT_THAT(queue_rows(), ElementsAre(c.rows));
+        EXPECT_THAT(records_starting("[WARN] Sign out: Dropped queued clock out 1: "),
+                    SizeIs(c.warnings));
+        if (c.backend_back) {
+            ASSERT_EQ(event_requests().size(), before + 1);
+            EXPECT_EQ(event_requests().back().body,
+                      R"({"events":[{"data":{"source":"desktop_agent"},)"
+                      R"("from":"send_event_to_backend","timestamp":")" +
+                          made_at + R"(","type":"clock_out"}]})");
+            EXPECT_EQ(event_requests().back().header("Authorization"),
+                      std::string("Bearer ") + kSecretToken);
+        }
+        EXPECT_FALSE(state_->state.device_token.has_value());
+    }
+}
+
+// ---- the clock commands in the order they arrive ----------------------------------------------
+
+struct Turns {
+    const char* first;
+    const char* second;
+    const char* held;  // the event type of the first command's request that the backend holds
+    std::vector<std::string> events;
+};
+
+void PrintTo(const Turns& t, std::ostream* os) {
+    *os << t.first << " then " << t.second;
+}
+
+class ClockCommandOrder : public ClockCommands, public ::testing::WithParamInterface<Turns> {};
+
+TEST_P(ClockCommandOrder, TheSecondTakesEffectAfterTheFirst) {
+    const Turns& t = GetParam();
+    std::mutex m;
+    std::condition_variable cv;
+    bool released = false;
+    std::atomic<int> holding{0};
+    backend_.on("POST", "/api/ingest/events", [&](const RecordedRequest& r) {
+        if (r.body.find(std::string("\"type\":\"") + t.held + "\"") != std::string::npos &&
+            holding.fetch_add(1) == 0) {
+            std::unique_lock lock(m);
+            cv.wait(lock, [&] { return released; });
+        }
+        return Answer{200, "{}"};
+    });
+    const auto release = [&] {
+        std::lock_guard lock(m);
+        released = true;
+        cv.notify_all();
+    };
+    struct Releaser {
+        std::function<void()> f;
+        ~Releaser() { f(); }
+    } releaser{release};
+
+    working_day();
+    std::vector<std::string> answered;
+    const auto start = [&](std::string name) {
+        ASSERT_TRUE(commands::dispatch_command(
+            name, Json::object(), {state_, io_.get_executor()},
+            [&answered, name](Result<commands::OrderedJson> r) {
+                answered.push_back(name + " " +
+                                   (r ? utils::json::to_compact(*r) : r.error().message()));
+            }));
+    };
+    start(t.first);
+    ASSERT_TRUE(pump_until([&] { return holding.load() == 1; }));
+    start(t.second);
+    // The second either waits its turn or, on code that lets it overtake, is done.
+    ASSERT_TRUE(
+        pump_until([&] { return !answered.empty() || CLOCK_COMMANDS_LOCK().waiting() == 1; }));
+    release();
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    while (answered.size() < 2 && std::chrono::steady_clock::now() < limit) {
+        io_.run_for(2ms);
+        if (clock_.due_within(1s) > 0) clock_.advance(50ms);
+    }
+    EXPECT_THAT(answered,
+                ElementsAre(std::string(t.first) + " null", std::string(t.second) + " null"));
+    EXPECT_EQ(event_types(event_requests()), t.events);
+    if (std::string_view(t.second) == "clock_in") {
+        EXPECT_THAT(work_sessions().back(), ::testing::EndsWith("|1|0"));
+        EXPECT_TRUE(sampling::SERVICES_RUNNING.load());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pairs, ClockCommandOrder,
+    ::testing::Values(
+        Turns{"clock_out", "clock_in", "app_focus", {"app_focus", "clock_out", "clock_in"}},
+        Turns{"clock_in", "clock_in", "clock_in", {"clock_in", "clock_in"}},
+        Turns{"clock_out", "clock_out", "app_focus", {"app_focus", "clock_out", "clock_out"}},
+        Turns{"clock_out", "logout", "app_focus", {"app_focus", "clock_out"}},
+        Turns{"clock_in", "logout", "clock_in", {"clock_in"}}),
+    [](const auto& info) { return std::string(info.param.first) + "_then_" + info.param.second; });
 
 }  // namespace
 }  // namespace pelorin_agent::commands

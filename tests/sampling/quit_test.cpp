@@ -294,6 +294,8 @@ INSTANTIATE_TEST_SUITE_P(Drainers, StopInADrain,
                                      return "OnDemand";
                                  case Drainer::ClockOut:
                                      return "ClockOut";
+                                 case Drainer::QueuedClockOut:
+                                     return "QueuedClockOut";
                              }
                              return "";
                          });

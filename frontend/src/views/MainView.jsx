@@ -122,15 +122,18 @@ export default function MainView({ authStatus, onLogout }) {
     };
   }, [shown, signedIn, active, fetchStatus]);
 
-  // The next refresh, not the action, decides whether the view shows clocked in.
+  // The next refresh, not the action, decides whether the view shows clocked in: also after a
+  // failure, since a clock-out that the backend did not get has still ended the day here.
   const clockAction = async (command) => {
     setBusy(true);
     setError('');
     try {
       await invoke(command);
-      await fetchStatus();
     } catch (clockError) {
       setError(errorText(clockError));
+    }
+    try {
+      await fetchStatus();
     } finally {
       setBusy(false);
     }

@@ -465,17 +465,24 @@ describe('MainView actions', () => {
     expect(clockButton()).toHaveTextContent('Clock Out');
   });
 
+  // The refresh after a failure too: a clock-out the backend did not get has ended the day here.
   it.each([
-    ['clock_in', INACTIVE, 'Not authenticated. Please login first.', 'Clock In'],
-    ['clock_out', ACTIVE, 'Clock out failed: 502 Bad Gateway', 'Clock Out'],
+    ['clock_in', [INACTIVE], 'Not authenticated. Please login first.', 'Clock In'],
+    ['clock_out', [ACTIVE], 'Clock out failed: 400 Bad Request', 'Clock Out'],
+    ['clock_out', [ACTIVE, ACTIVE, INACTIVE], 'Network error: Connection refused', 'Clock In'],
   ])(
-    'a refused %s shows its text until the next clock action',
-    async (command, state, text, label) => {
-      script({ [command]: [new Rejection(text), null], get_work_session: [state] });
+    'a refused %s shows its text until the next clock action (%#)',
+    async (command, states, text, label) => {
+      script({
+        clock_in: [null],
+        clock_out: [null],
+        [command]: [new Rejection(text), null],
+        get_work_session: states,
+      });
       await show();
       invoke.mockClear();
       await click(clockButton());
-      expect(commandOrder(invoke)).toEqual([command]);
+      expect(commandOrder(invoke).slice(0, 5)).toEqual([command, ...REFRESH]);
       expect(textOf('.pelorin-error')).toBe(text);
       expect(clockButton()).toHaveTextContent(label);
       expect(clockButton()).toBeEnabled();
