@@ -51,7 +51,7 @@ fs::path runtime_dir(const fs::path& dir, bool for_nobody) {
     return rt;
 }
 
-void write_file(const fs::path& p, const std::string& text) {
+void write_compositor_file(const fs::path& p, const std::string& text) {
     fs::create_directories(p.parent_path());
     std::ofstream(p) << text;
 }
@@ -163,7 +163,7 @@ Compositor::Compositor(CompositorKind kind) : kind_(kind), dir_(make_folder()) {
 
     switch (kind) {
         case CompositorKind::sway: {
-            write_file(dir_ / "sway.conf", "xwayland disable\n");
+            write_compositor_file(dir_ / "sway.conf", "xwayland disable\n");
             env["HOME"] = "/tmp";
             env["WLR_BACKENDS"] = "headless";
             env["WLR_LIBINPUT_NO_DEVICES"] = "1";
@@ -196,14 +196,14 @@ Compositor::Compositor(CompositorKind kind) : kind_(kind), dir_(make_folder()) {
             fs::copy_file(*find_program("kwin_wayland"), dir_ / "kwin" / "kwin_wayland");
             // KWin offers window management only to a program an installed desktop entry names.
             const fs::path self = fs::read_symlink("/proc/self/exe");
-            write_file(
+            write_compositor_file(
                 home / ".local/share/applications/pelorin-test.desktop",
                 "[Desktop Entry]\nType=Application\nName=Pelorin test\nExec=" + self.string() +
                     "\nNoDisplay=true\nX-KDE-Wayland-Interfaces="
                     "org_kde_plasma_window_management,org_kde_kwin_fake_input\n");
             // KWin starts the session's program once clients may connect.
             const fs::path session = dir_ / "kwin" / "session";
-            write_file(session, "#!/bin/sh\n: > \"$0.ready\"\nexec sleep 3600\n");
+            write_compositor_file(session, "#!/bin/sh\n: > \"$0.ready\"\nexec sleep 3600\n");
             fs::permissions(session, fs::perms::owner_all);
             children_.emplace_back(
                 std::vector<std::string>{
@@ -225,16 +225,17 @@ Compositor::Compositor(CompositorKind kind) : kind_(kind), dir_(make_folder()) {
             if (shell) {
                 // gnome-shell asks logind on the system bus: a private one answers.
                 const fs::path sys = dir_ / "system-bus";
-                write_file(dir_ / "system-bus.conf",
-                           "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus "
-                           "Configuration 1.0//EN\" "
-                           "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
-                           "<busconfig><type>system</type><listen>unix:path=" +
-                               sys.string() +
-                               "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                               "<allow user=\"*\"/><allow own=\"*\"/><allow "
-                               "send_type=\"method_call\"/><allow send_destination=\"*\"/>"
-                               "<allow receive_sender=\"*\"/></policy></busconfig>\n");
+                write_compositor_file(
+                    dir_ / "system-bus.conf",
+                    "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus "
+                    "Configuration 1.0//EN\" "
+                    "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                    "<busconfig><type>system</type><listen>unix:path=" +
+                        sys.string() +
+                        "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                        "<allow user=\"*\"/><allow own=\"*\"/><allow "
+                        "send_type=\"method_call\"/><allow send_destination=\"*\"/>"
+                        "<allow receive_sender=\"*\"/></policy></busconfig>\n");
                 children_.emplace_back(
                     std::vector<std::string>{"dbus-daemon",
                                              "--config-file=" + (dir_ / "system-bus.conf").string(),
