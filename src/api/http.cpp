@@ -621,6 +621,10 @@ using Parser = bhttp::response_parser<bhttp::string_body>;
 // more, and no more of it than the buffer holds.
 void parse_buffered(Parser& parser, beast::flat_buffer& buffer) {
     if (!parser.is_header_done()) return;
+    // The body's reader reserves what the head declares: an answer that cannot end within the
+    // buffer is not parsed at all.
+    if (const auto declared = parser.content_length(); declared && *declared > buffer.size())
+        return;
     parser.body_limit(head_limit);
     while (!parser.is_done() && buffer.size() > 0) {
         ErrorCode ec;

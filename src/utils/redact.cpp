@@ -1,178 +1,141 @@
 #include "utils/redact.hpp"
 
-#include <fmt/format.h>
 #include <unicode/utf8.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <set>
+#include <optional>
 #include <utility>
 
 namespace pelorin_agent::utils::redact {
 namespace {
 
-// A stretch of the text, as [begin, end) byte offsets.
+// A stretch of the original text, as [begin, end) byte offsets.
 using Span = std::pair<std::size_t, std::size_t>;
 
-// How one JSON writer escapes a string's contents. Every writer escapes `"`, `\` and the
-// control characters; some also "/", "<", ">", "&", or every character beyond ASCII.
-struct JsonStyle {
-    bool solidus = false;    // "/" as "\/"
-    bool html = false;       // "<", ">", "&" as "\u003c"...
-    bool non_ascii = false;  // "é" as "\u00e9", beyond the first plane as a surrogate pair
-    bool upper = false;      // hex digits in upper case
+// The text as read at some level of JSON string escapes: each byte with the stretch of the
+// original text it stands for, so a secret found here can be cut out there.
+struct Reading {
+    std::string bytes;
+    std::vector<Span> from;
 };
 
-constexpr JsonStyle kJsonStyles[] = {
-    {},                    // the least: most writers
-    {false, false, true},  // ASCII only
-    {false, false, true, true},
-    {false, true},             // the HTML-safe writers
-    {true, false, true},       // "\/" and ASCII only
-    {true, true, true, true},  // every escape there is
-};
-
-// How a form or a query writes a text: the bytes it keeps, a blank as "%20" or "+".
-struct PercentStyle {
-    std::string_view keep;
-    bool plus;
-    bool upper;
-};
-
-constexpr PercentStyle kPercentStyles[] = {
-    {"-._~", false, true}, {"-._~", false, false}, {"-._~!'()*", false, true},
-    {"-._~", true, true},  {"*-._", true, true},   {"*-._", true, false},
-};
-
-// How an HTML page writes a text: "&", "<", ">", `"` as entities, and "'" as one of these.
-constexpr std::string_view kApostrophes[] = {"&#39;", "&#x27;", "&apos;"};
-
-void append_hex_unit(std::string& out, std::uint32_t unit, bool upper) {
-    out += upper ? fmt::format("\\u{:04X}", unit) : fmt::format("\\u{:04x}", unit);
+Reading as_is(std::string_view text) {
+    Reading r{std::string(text), {}};
+    r.from.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) r.from.emplace_back(i, i + 1);
+    return r;
 }
 
-// The letter of a character's two-character escape ("\n" for a line feed), or 0.
-char named_escape(char c) {
-    constexpr std::string_view kNamed = "\"\"\\\\\bb\ff\nn\rr\tt";
-    for (std::size_t i = 0; i < kNamed.size(); i += 2)
-        if (kNamed[i] == c) return kNamed[i + 1];
-    return 0;
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
 }
 
-std::string json_escaped(std::string_view text, const JsonStyle& style) {
-    std::string out;
+// The code unit of "\uXXXX" at `at`, if that is what stands there.
+std::optional<std::uint32_t> unicode_escape(const std::string& s, std::size_t at) {
+    if (at + 6 > s.size() || s[at] != '\\' || s[at + 1] != 'u') return std::nullopt;
+    std::uint32_t unit = 0;
+    for (std::size_t k = at + 2; k < at + 6; ++k) {
+        const int d = hex_digit(s[k]);
+        if (d < 0) return std::nullopt;
+        unit = unit * 16 + std::uint32_t(d);
+    }
+    return unit;
+}
+
+void append_utf8(Reading& out, std::uint32_t cp, Span span) {
+    char buf[U8_MAX_LENGTH];
+    std::int32_t n = 0;
+    U8_APPEND_UNSAFE(buf, n, UChar32(cp));
+    out.bytes.append(buf, std::size_t(n));
+    out.from.insert(out.from.end(), std::size_t(n), span);
+}
+
+char short_escape(char c) {
+    switch (c) {
+        case '"':
+        case '\\':
+        case '/':
+            return c;
+        case 'b':
+            return '\b';
+        case 'f':
+            return '\f';
+        case 'n':
+            return '\n';
+        case 'r':
+            return '\r';
+        case 't':
+            return '\t';
+        default:
+            return 0;
+    }
+}
+
+// One level of JSON string escapes undone, left to right as a reader of the string would. Text
+// outside strings holds no backslash, so the whole text can be read this way; what is not an
+// escape stays as it is.
+Reading unescape(const Reading& in) {
+    Reading out;
+    out.bytes.reserve(in.bytes.size());
+    out.from.reserve(in.bytes.size());
+    const std::string& s = in.bytes;
     std::size_t i = 0;
-    while (i < text.size()) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        if (byte >= 0x80) {
-            std::int32_t at = std::int32_t(i);
-            UChar32 cp = 0;
-            U8_NEXT(text.data(), at, std::int32_t(text.size()), cp);
-            if (!style.non_ascii || cp < 0) {
-                out.append(text.substr(i, std::size_t(at) - i));
-            } else if (cp >= 0x10000) {
-                append_hex_unit(out, 0xD800 + ((std::uint32_t(cp) - 0x10000) >> 10), style.upper);
-                append_hex_unit(out, 0xDC00 + ((std::uint32_t(cp) - 0x10000) & 0x3FF), style.upper);
-            } else {
-                append_hex_unit(out, std::uint32_t(cp), style.upper);
+    while (i < s.size()) {
+        if (s[i] == '\\' && i + 1 < s.size()) {
+            if (const char c = short_escape(s[i + 1])) {
+                out.bytes.push_back(c);
+                out.from.emplace_back(in.from[i].first, in.from[i + 1].second);
+                i += 2;
+                continue;
             }
-            i = std::size_t(at);
-            continue;
+            if (auto unit = unicode_escape(s, i)) {
+                std::uint32_t cp = *unit;
+                std::size_t end = i + 6;
+                if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    const auto low = unicode_escape(s, end);
+                    if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
+                        end += 6;
+                    }
+                }
+                // A lone surrogate stands for no character: left as it is.
+                if (cp < 0xD800 || cp > 0xDFFF) {
+                    append_utf8(out, cp, {in.from[i].first, in.from[end - 1].second});
+                    i = end;
+                    continue;
+                }
+            }
         }
-        const char c = text[i++];
-        if (const char letter = named_escape(c)) {
-            out += '\\';
-            out += letter;
-        } else if (c == '/' && style.solidus) {
-            out += "\\/";
-        } else if (byte < 0x20 || (style.html && (c == '<' || c == '>' || c == '&'))) {
-            append_hex_unit(out, byte, style.upper);
-        } else {
-            out += c;
-        }
+        out.bytes.push_back(s[i]);
+        out.from.push_back(in.from[i]);
+        ++i;
     }
     return out;
 }
 
-bool is_alnum(char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-}
-
-std::string percent_encoded(std::string_view text, const PercentStyle& style) {
-    std::string out;
-    for (const char c : text) {
-        if (is_alnum(c) || style.keep.find(c) != std::string_view::npos)
-            out += c;
-        else if (c == ' ' && style.plus)
-            out += '+';
-        else
-            out += style.upper ? fmt::format("%{:02X}", static_cast<unsigned char>(c))
-                               : fmt::format("%{:02x}", static_cast<unsigned char>(c));
-    }
-    return out;
-}
-
-std::string html_escaped(std::string_view text, std::string_view apostrophe) {
-    std::string out;
-    for (const char c : text) {
-        if (c == '&')
-            out += "&amp;";
-        else if (c == '<')
-            out += "&lt;";
-        else if (c == '>')
-            out += "&gt;";
-        else if (c == '"')
-            out += "&quot;";
-        else if (c == '\'')
-            out += apostrophe;
-        else
-            out += c;
-    }
-    return out;
-}
-
-// Every form in which an echo may carry `secret`: as it is; inside a JSON string one, two or
-// three levels deep (the body echoed as JSON, a JSON echo inside another), each level in the
-// style of any common writer; percent-encoded as a query or a form writes it; on an HTML page,
-// as it is or as a JSON string.
-std::set<std::string> forms_of(const std::string& secret) {
-    std::set<std::string> forms{secret};
-    std::set<std::string> level{secret};
-    for (int depth = 1; depth <= 3; ++depth) {
-        std::set<std::string> deeper;
-        for (const std::string& text : level)
-            for (const JsonStyle& style : kJsonStyles) deeper.insert(json_escaped(text, style));
-        if (depth == 1)
-            for (const std::string& text : deeper)
-                for (std::string_view apostrophe : kApostrophes)
-                    forms.insert(html_escaped(text, apostrophe));
-        forms.insert(deeper.begin(), deeper.end());
-        level = std::move(deeper);
-    }
-    for (std::string_view apostrophe : kApostrophes) forms.insert(html_escaped(secret, apostrophe));
-    for (const PercentStyle& style : kPercentStyles) forms.insert(percent_encoded(secret, style));
-    return forms;
-}
-
-// Every occurrence of `form` in `text`, overlapping ones included (Knuth-Morris-Pratt: linear
-// whatever the text and the form).
-void find_all(std::string_view text, std::string_view form, std::vector<Span>& hits) {
-    const std::size_t m = form.size();
-    if (m == 0 || m > text.size()) return;
+// The stretches of the original text under every occurrence of `secret` in `reading`,
+// overlapping ones included (Knuth-Morris-Pratt: linear whatever the text and the secret).
+void find_all(const Reading& reading, std::string_view secret, std::vector<Span>& hits) {
+    const std::size_t m = secret.size();
+    if (m == 0 || m > reading.bytes.size()) return;
     std::vector<std::size_t> border(m, 0);
     for (std::size_t i = 1, k = 0; i < m; ++i) {
-        while (k > 0 && form[i] != form[k]) k = border[k - 1];
-        if (form[i] == form[k]) ++k;
+        while (k > 0 && secret[i] != secret[k]) k = border[k - 1];
+        if (secret[i] == secret[k]) ++k;
         border[i] = k;
     }
     std::size_t k = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        while (k > 0 && text[i] != form[k]) k = border[k - 1];
-        if (text[i] == form[k]) ++k;
+    for (std::size_t i = 0; i < reading.bytes.size(); ++i) {
+        while (k > 0 && reading.bytes[i] != secret[k]) k = border[k - 1];
+        if (reading.bytes[i] == secret[k]) ++k;
         if (k == m) {
-            hits.emplace_back(i + 1 - m, i + 1);
+            hits.emplace_back(reading.from[i + 1 - m].first, reading.from[i].second);
             k = border[m - 1];
         }
     }
@@ -181,10 +144,15 @@ void find_all(std::string_view text, std::string_view form, std::vector<Span>& h
 }  // namespace
 
 std::string redact(std::string_view text, const std::vector<std::string>& secrets) {
+    if (std::all_of(secrets.begin(), secrets.end(), [](const auto& s) { return s.empty(); }))
+        return std::string(text);
     std::vector<Span> hits;
-    for (const std::string& secret : secrets) {
-        if (secret.empty()) continue;
-        for (const std::string& form : forms_of(secret)) find_all(text, form, hits);
+    Reading reading = as_is(text);
+    // Each level's escapes hold the next one's backslashes: without one there are no more.
+    for (int level = 0;; ++level) {
+        for (const std::string& secret : secrets) find_all(reading, secret, hits);
+        if (level == 2 || reading.bytes.find('\\') == std::string::npos) break;
+        reading = unescape(reading);
     }
     if (hits.empty()) return std::string(text);
 

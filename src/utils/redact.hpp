@@ -14,12 +14,11 @@ namespace pelorin_agent::utils::redact {
 // (not even its length), and needs no escape, so a JSON body it stands in stays JSON.
 inline constexpr std::string_view kMark = "[redacted]";
 
-// `text` with every place that holds one of `secrets` replaced by kMark. Each secret is searched
-// for in every form an echo may give it: as it is (an echoed header, a plain-text echo); inside
-// JSON strings one, two or three levels deep, each level written as a common JSON writer writes
-// it ("\/", "\u003c", "\u00e9" or "\u00E9", surrogate pairs, or none of these); percent-encoded
-// with "%20" or "+" for a blank; with HTML entities, also around a JSON string. Empty secrets
-// are skipped. Time is linear in the text for a given number of secrets.
+// `text` with every place that holds one of `secrets` replaced by kMark. A secret is found as
+// it is (an echoed header, a plain-text echo) and inside JSON strings one or two levels deep
+// (the JSON body echoed as JSON, or as a string inside a JSON echo), whatever escapes the echo
+// chose: \" \\ \/, \u00e9 or \u00E9, surrogate pairs. Empty secrets are skipped. Time and
+// memory are linear in the text and the secrets.
 std::string redact(std::string_view text, const std::vector<std::string>& secrets);
 
 // The same for every string of a JSON value from outside, its keys included.

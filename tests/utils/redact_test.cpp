@@ -49,42 +49,6 @@ TEST(Redact, FindsTheSecretInEveryFormAnEchoGivesIt) {
     }
 }
 
-// A secret with a blank and the characters that queries, forms and pages write otherwise.
-TEST(Redact, FindsTheSecretPercentEncodedHtmlEscapedAndThreeLevelsDeep) {
-    const std::string secret = "p w&'<\"/\xc3\xa9";
-    const std::string once = json_string(secret);
-    const std::string twice = json_string(once);
-    struct Case {
-        const char* form;
-        std::string text, expected;
-    };
-    const std::vector<Case> cases = {
-        {"percent-encoded, %20", "q=p%20w%26%27%3C%22%2F%C3%A9&x=1", "q=[redacted]&x=1"},
-        {"form-encoded, +", "password=p+w%26%27%3C%22%2F%C3%A9&next", "password=[redacted]&next"},
-        {"lower-case hex", "password=p+w%26%27%3c%22%2f%c3%a9", "password=[redacted]"},
-        {"HTML entities", "<p>p w&amp;&#39;&lt;&quot;/\xc3\xa9</p>", "<p>[redacted]</p>"},
-        {"HTML entities, &#x27;", "<p>p w&amp;&#x27;&lt;&quot;/\xc3\xa9</p>", "<p>[redacted]</p>"},
-        {"a JSON string on an HTML page",
-         "<pre>{&quot;password&quot;:&quot;p w&amp;&#39;&lt;\\&quot;/"
-         "\xc3\xa9&quot;}</pre>",
-         "<pre>{&quot;password&quot;:&quot;[redacted]&quot;}</pre>"},
-        {"HTML-safe JSON",
-         R"({"p":"p w\u0026'\u003c\"/)"
-         "\xc3\xa9"
-         R"("})",
-         R"({"p":"[redacted]"})"},
-        {"three JSON levels deep", R"({"e":)" + json_string(twice) + "}",
-         R"({"e":"\"\\\"[redacted]\\\"\""})"},
-        {"three levels, ASCII only",
-         R"({"e":)" + json_string(json_string(json_string(secret, true), true), true) + "}",
-         R"({"e":"\"\\\"[redacted]\\\"\""})"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.form);
-        EXPECT_EQ(redact(c.text, {secret}), c.expected);
-    }
-}
-
 TEST(Redact, OverlappingAndEmptySecrets) {
     struct Case {
         std::string text;
