@@ -166,7 +166,10 @@ Task<Status> clock_in(storage::AppStateHandle state, boost::asio::any_io_executo
     auto copying = held_session(std::move(state));
     std::optional<HeldSession> session = co_await std::move(copying);
     if (!session) co_return Error(kNotAuthenticated);
-    // The backend must see the end of the last day before the start of this one.
+    // The backend must see the end of the last day before the start of this one; a queue that
+    // cannot be read may hold that end, so no day starts on the guess that it does not.
+    if (auto waiting = storage::offline_queue::get_pending_clock_outs(); !waiting)
+        co_return Error("Failed to start local session: " + waiting.error().message());
     auto earlier = send_waiting_clock_outs("Clock in");
     if (const Status sent = co_await std::move(earlier); !sent) co_return sent;
 

@@ -21,6 +21,7 @@
 #include "storage/app_usage.hpp"
 #include "storage/offline_queue.hpp"
 #include "storage/work_session.hpp"
+#include "support/keychain.hpp"
 #include "support/run_task.hpp"
 #include "support/session.hpp"
 #include "support/sql.hpp"
@@ -94,6 +95,10 @@ std::string queued_body(int n) {
 }
 
 class ClockCommands : public testing::CommandHarness {
+    // Sign-outs here delete the keychain's entries, which the tests that run a signed-in
+    // program beside these keep there.
+    testing::KeychainLock keychain_lock_;
+
   protected:
     void SetUp() override {
         ASSERT_TRUE(storage::database::init());
