@@ -9,27 +9,32 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 
 #include "platform/credential_store.hpp"
 #include "storage/secure_store.hpp"
 
 namespace pelorin_agent::testing {
 
-// Held for the life of a test; child processes the test starts share it.
+// Held for the life of a test; child processes the test starts share it. The lock file lies
+// beside the keyring it guards, not in the temporary folder: a test may move TMPDIR.
 class KeychainLock {
   public:
     KeychainLock() {
-        const auto path =
-            std::filesystem::temp_directory_path() / "pelorin-agent-keychain-tests.lock";
+        const char* keyring = std::getenv("PELORIN_PRIVATE_KEYRING");
+        const std::filesystem::path path =
+            keyring ? std::filesystem::path(keyring) / "tests.lock"
+                    : std::filesystem::path("/tmp/pelorin-agent-keychain-tests.lock");
         fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd_ >= 0) ::flock(fd_, LOCK_EX);
+        if (fd_ < 0) throw std::runtime_error("cannot open " + path.string());
+        while (::flock(fd_, LOCK_EX) != 0)
+            if (errno != EINTR) throw std::runtime_error("cannot lock " + path.string());
     }
-    ~KeychainLock() {
-        if (fd_ >= 0) ::close(fd_);
-    }
+    ~KeychainLock() { ::close(fd_); }
     KeychainLock(const KeychainLock&) = delete;
     KeychainLock& operator=(const KeychainLock&) = delete;
 
