@@ -217,8 +217,34 @@ std::string format_log_line(Level level, std::string_view message, clock::UtcTim
                        time.subseconds().count() / 1'000'000, level_name(level), message);
 }
 
+namespace {
+
+// A record goes to a test's sink when one is set; the tray's lines never do.
+bool offer(std::string_view line, bool to_sink) {
+    const auto deadline = std::chrono::steady_clock::now() +
+                          (g_output_stalled.load() ? std::chrono::milliseconds(0) : kRoomWait);
+    std::unique_lock lock(g_write_mutex, deadline);
+    if (!lock) {
+        // Held by a writer that waits for a reader.
+        g_output_stalled.store(true);
+        return false;
+    }
+    if (to_sink && g_sink) {
+        g_sink(line);
+        return true;
+    }
+    const std::string cut = g_line_cut ? "\n" : "";
+    const std::string whole = cut + std::string(line);
+    const size_t written = write_by(STDOUT_FILENO, whole, deadline);
+    if (written > 0) g_line_cut = written > cut.size() && written < whole.size();
+    g_output_stalled.store(written < whole.size());
+    return written == whole.size();
+}
+
+}  // namespace
+
 void write(Level level, std::string_view /*target*/, std::string_view message) {
-    offer_line(format_log_line(level, message, clock::now_utc()));
+    offer(format_log_line(level, message, clock::now_utc()), true);
 }
 
 void write_line(std::string_view line) {
@@ -232,24 +258,7 @@ void write_line(std::string_view line) {
 }
 
 bool offer_line(std::string_view line) {
-    const auto deadline = std::chrono::steady_clock::now() +
-                          (g_output_stalled.load() ? std::chrono::milliseconds(0) : kRoomWait);
-    std::unique_lock lock(g_write_mutex, deadline);
-    if (!lock) {
-        // Held by a writer that waits for a reader.
-        g_output_stalled.store(true);
-        return false;
-    }
-    if (g_sink) {
-        g_sink(line);
-        return true;
-    }
-    const std::string cut = g_line_cut ? "\n" : "";
-    const std::string whole = cut + std::string(line);
-    const size_t written = write_by(STDOUT_FILENO, whole, deadline);
-    if (written > 0) g_line_cut = written > cut.size() && written < whole.size();
-    g_output_stalled.store(written < whole.size());
-    return written == whole.size();
+    return offer(line, false);
 }
 
 void set_sink_for_testing(std::function<void(std::string_view)> sink) {

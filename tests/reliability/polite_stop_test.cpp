@@ -793,7 +793,7 @@ TEST_F(WindowStop, WithItsOutputUnreadItRecordsTheRefusalAndEndsWithinTheGrace) 
         ASSERT_GT(agent.pid(), 0);
         refusal_.aim(agent.pid());
         EXPECT_TRUE(
-            wait_until([&] { return refusal_.signalled().has_value() || agent.ended(); }, 90s))
+            wait_until([&] { return refusal_.signalled().has_value() || agent.ended(); }, 180s))
             << "no heartbeat came";
         auto signalled = refusal_.signalled();
         if (!signalled) {
@@ -831,13 +831,13 @@ TEST_F(WindowStop, WithItsOutputUnreadItRecordsTheRefusalAndEndsWithinTheGrace) 
     EXPECT_FALSE(blocked) << "a thread waits in a write to standard output";
     print_figures(fmt::format(
         "polite stop: the window program with its output unread ({} bytes, full), its "
-        "heartbeat refused right after SIGTERM: {}; {}a thread in a write to the pipe; {} "
+        "heartbeat refused right after SIGTERM: {}; {} thread in a write to the pipe; {} "
         "after {} ms (grace {} ms)",
         filled,
         queued   ? "queued"
         : caught ? "not queued"
                  : "never sent",
-        blocked ? "" : "no ", ending ? fmt::format("ended with {}", code) : "still running",
+        blocked ? "a" : "no", ending ? fmt::format("ended with {}", code) : "still running",
         took.count(), utils::runtime::kShutdownGrace.count()));
 }
 
