@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -41,9 +42,50 @@ std::mutex g_filter_mutex;
 // nothing, a record does not wait at all; each one still tries.
 constexpr auto kRoomWait = std::chrono::milliseconds(250);
 
-std::timed_mutex g_write_mutex;
+// Standard output's turn, taken by a deadline. Not a std::timed_mutex: this toolchain's thread
+// sanitizer does not see its timed lock and reports every unlock of it.
+class WriteTurn {
+  public:
+    bool take_by(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(mutex_);
+        if (!free_.wait_until(lock, deadline, [this] { return !busy_; })) return false;
+        busy_ = true;
+        return true;
+    }
+    void take() {
+        std::unique_lock lock(mutex_);
+        free_.wait(lock, [this] { return !busy_; });
+        busy_ = true;
+    }
+    void give() {
+        {
+            std::lock_guard lock(mutex_);
+            busy_ = false;
+        }
+        free_.notify_one();
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable free_;
+    bool busy_ = false;
+};
+
+// Gives the turn back at the end of a scope.
+class HeldTurn {
+  public:
+    explicit HeldTurn(WriteTurn& turn) : turn_(turn) {}
+    ~HeldTurn() { turn_.give(); }
+    HeldTurn(const HeldTurn&) = delete;
+    HeldTurn& operator=(const HeldTurn&) = delete;
+
+  private:
+    WriteTurn& turn_;
+};
+
+WriteTurn g_write_turn;
 std::function<void(std::string_view)> g_sink;
-// Under g_write_mutex: a line was given up part-written, so the next one begins on a line of
+// Under g_write_turn: a line was given up part-written, so the next one begins on a line of
 // its own.
 bool g_line_cut = false;
 std::atomic<bool> g_output_stalled{false};
@@ -223,12 +265,12 @@ namespace {
 bool offer(std::string_view line, bool to_sink) {
     const auto deadline = std::chrono::steady_clock::now() +
                           (g_output_stalled.load() ? std::chrono::milliseconds(0) : kRoomWait);
-    std::unique_lock lock(g_write_mutex, deadline);
-    if (!lock) {
+    if (!g_write_turn.take_by(deadline)) {
         // Held by a writer that waits for a reader.
         g_output_stalled.store(true);
         return false;
     }
+    const HeldTurn held(g_write_turn);
     if (to_sink && g_sink) {
         g_sink(line);
         return true;
@@ -248,7 +290,8 @@ void write(Level level, std::string_view /*target*/, std::string_view message) {
 }
 
 void write_line(std::string_view line) {
-    std::lock_guard lock(g_write_mutex);
+    g_write_turn.take();
+    const HeldTurn held(g_write_turn);
     if (g_sink) {
         g_sink(line);
         return;
@@ -262,7 +305,8 @@ bool offer_line(std::string_view line) {
 }
 
 void set_sink_for_testing(std::function<void(std::string_view)> sink) {
-    std::lock_guard lock(g_write_mutex);
+    g_write_turn.take();
+    const HeldTurn held(g_write_turn);
     g_sink = std::move(sink);
 }
 
