@@ -25,7 +25,7 @@ using utils::text::escape_control;
 // What the page shows while no front application is known.
 constexpr const char* kAgentName = "Pelorin Agent";
 
-OrderedJson optional_text(const std::optional<std::string>& text) {
+OrderedJson text_or_null(const std::optional<std::string>& text) {
     return text ? OrderedJson(*text) : OrderedJson(nullptr);
 }
 
@@ -96,8 +96,8 @@ Task<Result<OrderedJson>> run_get_tracking_status(Json, CommandContext context) 
 OrderedJson to_json(const WorkSessionInfo& info) {
     OrderedJson j;
     j["is_active"] = info.is_active;
-    j["started_at"] = optional_text(info.started_at);
-    j["current_app"] = optional_text(info.current_app);
+    j["started_at"] = text_or_null(info.started_at);
+    j["current_app"] = text_or_null(info.current_app);
     j["idle_time_seconds"] = info.idle_time_seconds;
     j["is_paused"] = info.is_paused;
     return j;
@@ -107,7 +107,7 @@ OrderedJson to_json(const TrackingStatus& status) {
     OrderedJson j;
     j["is_tracking"] = status.is_tracking;
     j["is_paused"] = status.is_paused;
-    j["current_app"] = optional_text(status.current_app);
+    j["current_app"] = text_or_null(status.current_app);
     j["idle_time_seconds"] = status.idle_time_seconds;
     return j;
 }

@@ -22,6 +22,7 @@
 #include "support/fake_clock.hpp"
 #include "support/fake_desktop.hpp"
 #include "support/keychain.hpp"
+#include "support/loops.hpp"
 #include "support/sent_times.hpp"
 #include "support/temp_home.hpp"
 #include "utils/time_text.hpp"
@@ -32,12 +33,11 @@ namespace {
 using namespace std::chrono_literals;
 using sampling::Loop;
 using testing::Answer;
+using testing::kAllLoops;
 using utils::clock::UtcTime;
 
 // 2025-03-04 09:15:02 UTC
-const UtcTime kStart{std::chrono::seconds{1741079702}};
-constexpr Loop kAllLoops[] = {Loop::AppFocus,   Loop::Heartbeat,       Loop::IdleDetection,
-                              Loop::JobPolling, Loop::QueueProcessing, Loop::Sync};
+const UtcTime kDayStartTime{std::chrono::seconds{1741079702}};
 
 class DayStart : public testing::KeychainTest {
   protected:
@@ -116,7 +116,7 @@ class DayStart : public testing::KeychainTest {
     testing::FakeBackend backend_;
     storage::AppStateHandle state_ = std::make_shared<storage::SharedAppState>();
     boost::asio::io_context io_;
-    testing::FakeClock clock_{kStart};
+    testing::FakeClock clock_{kDayStartTime};
     std::mutex m_;
     std::vector<UtcTime> polls_;
 };
@@ -144,7 +144,7 @@ TEST_F(DayStart, TheClockInSendsEachServiceOnceAndTheLaterStartsNothing) {
     EXPECT_TRUE(focus_events().empty());
     EXPECT_TRUE(polls().empty());
 
-    const UtcTime clock_in = kStart + 21s;
+    const UtcTime clock_in = kDayStartTime + 21s;
     EXPECT_EQ(call("clock_in"), "null");
     EXPECT_EQ(call("start_background_services"), "null");
     EXPECT_EQ(call("get_auth_status"),

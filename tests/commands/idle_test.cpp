@@ -19,8 +19,8 @@ using testing::value_text;
 using Records = std::vector<std::string>;
 
 // 2025-03-04 09:15:02.125431 UTC
-const utils::clock::UtcTime kNow{std::chrono::seconds{1741079702} +
-                                 std::chrono::microseconds{125431}};
+const utils::clock::UtcTime kIdleNow{std::chrono::seconds{1741079702} +
+                                     std::chrono::microseconds{125431}};
 
 class IdleAndAppQueries : public ::testing::Test {
   protected:
@@ -38,7 +38,7 @@ class IdleAndAppQueries : public ::testing::Test {
 
     testing::FakeDesktop desktop_;
     boost::asio::io_context io_;
-    testing::FakeClock clock_{kNow};
+    testing::FakeClock clock_{kIdleNow};
 };
 
 TEST_F(IdleAndAppQueries, IdleTimeIsTheToolsReadingInWholeSeconds) {

@@ -30,8 +30,8 @@ using sampling::Loop;
 using testing::value_text;
 
 // 2025-03-04 09:15:02.125431 UTC
-const utils::clock::UtcTime kStart{std::chrono::seconds{1741079702} +
-                                   std::chrono::microseconds{125431}};
+const utils::clock::UtcTime kServicesStartTime{std::chrono::seconds{1741079702} +
+                                               std::chrono::microseconds{125431}};
 using testing::kAllLoops;
 
 class ServiceControl : public ::testing::Test {
@@ -95,7 +95,7 @@ class ServiceControl : public ::testing::Test {
     testing::FakeDesktop desktop_;
     testing::FakeBackend backend_;
     boost::asio::io_context io_;
-    testing::FakeClock clock_{kStart};
+    testing::FakeClock clock_{kServicesStartTime};
 };
 
 TEST_F(ServiceControl, StateBeforeAnyStartHasNoRunningTaskAndNoTimes) {

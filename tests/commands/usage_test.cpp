@@ -26,7 +26,7 @@ constexpr auto N = ProductivityCategory::NEUTRAL;
 constexpr auto U = ProductivityCategory::UNPRODUCTIVE;
 
 // 2025-03-04 09:15:02.125431 UTC
-const utils::clock::UtcTime kNow{seconds{1741079702} + microseconds{125431}};
+const utils::clock::UtcTime kUsageNow{seconds{1741079702} + microseconds{125431}};
 
 class UsageQueries : public ::testing::Test {
   protected:
@@ -45,7 +45,7 @@ class UsageQueries : public ::testing::Test {
 
     testing::TempHome home_;
     boost::asio::io_context io_;
-    testing::FakeClock clock_{kNow};
+    testing::FakeClock clock_{kUsageNow};
 };
 
 TEST_F(UsageQueries, NothingSampledYet) {

@@ -6,6 +6,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -333,9 +335,8 @@ TEST_F(DesktopWindow, ComesBackWhereItWasAfterEachCloseToTheTray) {
     window_->set_tray_shows_icon(true);
     using Point = testing::XClient::Point;
     const auto place = [&] { return x_.position(xid()); };
-    const auto text = [](Point p) {
-        return "(" + std::to_string(p.x) + ", " + std::to_string(p.y) + ")";
-    };
+    // fmt, not operator+: g++ 12 at -O3 takes the latter's inlined copy for an overflow.
+    const auto text = [](Point p) { return fmt::format("({}, {})", p.x, p.y); };
     struct Case {
         std::string name;
         Point frame;  // where the frame's corner is
