@@ -302,4 +302,17 @@ int Compositor::run(const std::vector<std::string>& argv) {
     return child.wait();
 }
 
+std::string Compositor::output_of(const std::vector<std::string>& argv) {
+    auto env = client_env_;
+    env["PATH"] = "/usr/bin:/bin";
+    env["HOME"] = (dir_ / "home").string();
+    const fs::path out = dir_ / ("output-" + std::to_string(++outputs_));
+    Child child(argv, env, out);
+    const bool ok = child.wait() == 0;
+    std::string text = ok ? read_file(out) : "";
+    std::error_code ec;
+    fs::remove(out, ec);
+    return text;
+}
+
 }  // namespace pelorin_agent::testing

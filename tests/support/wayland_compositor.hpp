@@ -57,6 +57,8 @@ class Compositor {
     void open_window(const std::string& app_id);
     // Runs a program with environment() and waits for it; its exit status.
     int run(const std::vector<std::string>& argv);
+    // Runs a program as run() does; its standard output, empty when it failed.
+    std::string output_of(const std::vector<std::string>& argv);
 
     const std::filesystem::path& folder() const { return dir_; }
 
@@ -65,6 +67,7 @@ class Compositor {
     std::filesystem::path dir_;
     std::map<std::string, std::string> client_env_;
     std::vector<Child> children_;  // the compositor (and its buses) first
+    int outputs_ = 0;
 };
 
 }  // namespace pelorin_agent::testing
