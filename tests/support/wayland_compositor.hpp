@@ -42,9 +42,14 @@ class Child {
 // Starts the compositor and waits until clients may connect (throws std::runtime_error when it
 // does not come up). environment() is what its clients need: XDG_RUNTIME_DIR, WAYLAND_DISPLAY,
 // and the session bus of GNOME's shell or Mutter.
+struct CompositorOptions {
+    // GNOME's shell and Mutter: a Secret Service with an unlocked keyring on their session bus.
+    bool secret_service = false;
+};
+
 class Compositor {
   public:
-    explicit Compositor(CompositorKind kind);
+    explicit Compositor(CompositorKind kind, CompositorOptions options = {});
     ~Compositor();
     Compositor(const Compositor&) = delete;
     Compositor& operator=(const Compositor&) = delete;

@@ -2,6 +2,7 @@
 // real compositor run headless: its window, its tray, a second start, and what it reports.
 #include <glib.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <webkit2/webkit2.h>
 
@@ -110,6 +111,19 @@ SwayView sway_view_of(Compositor& sway, pid_t pid) {
     return view;
 }
 
+// Waits for something a compositor's command tool reports. Each check takes a program's run, so
+// the window's own work is done first, its redraws at idle priority among it: a wait that only
+// ran what was due at the highest priority would starve them.
+bool sway_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+    return iterate_until(
+        [&] {
+            for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
+            }
+            return done();
+        },
+        limit);
+}
+
 fs::path agent_program() {
     return fs::read_symlink("/proc/self/exe").parent_path() / "pelorin-agent";
 }
@@ -138,22 +152,28 @@ bool activate_icon(testing::Desktop& desktop, const std::string& service) {
 // The whole application in this process on a headless sway, its windows GTK's Wayland ones. The
 // program reads the sign-in state: the keychain's lock is held, and with it the tray's watcher
 // may take its well-known name on the shared session bus.
+#define SKIP_WITHOUT_COMPOSITOR(kind)                 \
+    if (!testing::compositor_installed(kind))         \
+    GTEST_SKIP() << testing::compositor_program(kind) \
+                 << " is not installed (scripts/setup installs it)"
+
 class WaylandSession : public testing::KeychainTest {
   protected:
     void SetUp() override {
         KeychainTest::SetUp();
         if (IsSkipped()) return;
-        if (!testing::compositor_installed(CompositorKind::sway))
-            GTEST_SKIP() << "sway is not installed (scripts/setup installs it)";
         home_.emplace();
         ::unsetenv("DISPLAY");
         ::setenv("GDK_BACKEND", "wayland", 1);
         ::setenv("XDG_SESSION_TYPE", "wayland", 1);
-        sway_.emplace(CompositorKind::sway);
-        sway_->export_environment();
+    }
+    // The compositor, the environment pointed at it.
+    void start(CompositorKind kind, testing::CompositorOptions options = {}) {
+        desk_.emplace(kind, options);
+        desk_->export_environment();
     }
     void TearDown() override {
-        sway_.reset();
+        desk_.reset();
         home_.reset();
         KeychainTest::TearDown();
     }
@@ -161,9 +181,9 @@ class WaylandSession : public testing::KeychainTest {
     // Starts the program again, as a launcher would, and expects it to hand over: exit 0, with
     // nothing written to a home of its own and no library's warning.
     void start_again() {
-        const fs::path elsewhere = sway_->folder() / "second-home";
+        const fs::path elsewhere = desk_->folder() / "second-home";
         fs::create_directories(elsewhere);
-        const fs::path log = sway_->folder() / "second.log";
+        const fs::path log = desk_->folder() / "second.log";
         fs::remove(log);
         const pid_t second = testing::spawn_with(
             agent_program(), {},
@@ -187,22 +207,25 @@ class WaylandSession : public testing::KeychainTest {
         EXPECT_EQ(files_in(elsewhere), 0u) << "the second start opened something";
     }
 
-    SwayView view() { return sway_view_of(*sway_, ::getpid()); }
+    SwayView view() { return sway_view_of(*desk_, ::getpid()); }
 
     std::optional<testing::TempHome> home_;
-    std::optional<Compositor> sway_;
+    std::optional<Compositor> desk_;
 };
 
 using WaylandWindow = WaylandSession;
 
 TEST_F(WaylandWindow, ShowsThePageHidesToTheTrayComesBackAndASecondStartHandsOver) {
+    SKIP_WITHOUT_COMPOSITOR(CompositorKind::sway);
+    start(CompositorKind::sway);
     GLibWarnings warnings;
     testing::LogCapture log;
     testing::TestWatcher watcher;
     testing::Desktop desktop;
     const auto drive = [&](MainWindow& window) {
-        ASSERT_TRUE(iterate_until([&] { return view().focused; }, 60s))
-            << "the window never showed: " << sway_->output_of({"swaymsg", "-t", "get_tree", "-r"});
+        ASSERT_TRUE(sway_until([&] { return view().focused; }))
+            << "the window never showed: " << Json(log.records()).dump(1)
+            << Json(warnings.lines()).dump(1);
         // The app id names the desktop entry, as the desktop finds it.
         EXPECT_EQ(view().app_id, kApplicationId);
         // Signed out: the sign-in form.
@@ -212,21 +235,23 @@ TEST_F(WaylandWindow, ShowsThePageHidesToTheTrayComesBackAndASecondStartHandsOve
         const std::string service = watcher.registrations().at(0).service;
 
         // Closed by the compositor, as its close button or key does: hidden into the tray.
-        ASSERT_EQ(sway_->run({"swaymsg", "[pid=" + std::to_string(::getpid()) + "] kill"}), 0);
-        ASSERT_TRUE(iterate_until([&] { return !window.is_visible() && !view().mapped; }));
+        ASSERT_EQ(desk_->run({"swaymsg", "[pid=" + std::to_string(::getpid()) + "] kill"}), 0);
+        ASSERT_TRUE(sway_until([&] { return !window.is_visible() && !view().mapped; }));
         ASSERT_TRUE(activate_icon(desktop, service));
-        ASSERT_TRUE(iterate_until([&] { return window.is_visible() && view().focused; }))
+        ASSERT_TRUE(sway_until([&] { return window.is_visible() && view().focused; }))
             << "the icon did not bring the window back";
 
         // A second start while another window has the focus, then while it is in the tray.
-        sway_->open_window("ci.other");
-        ASSERT_TRUE(iterate_until([&] { return !view().focused; }));
+        desk_->open_window("ci.other");
+        ASSERT_TRUE(sway_until([&] { return !view().focused; }));
         start_again();
-        EXPECT_TRUE(iterate_until([&] { return window.is_visible() && view().visible; }));
-        ASSERT_EQ(sway_->run({"swaymsg", "[pid=" + std::to_string(::getpid()) + "] kill"}), 0);
-        ASSERT_TRUE(iterate_until([&] { return !window.is_visible() && !view().mapped; }));
+        // Shown; taking the focus from another application needs the launcher's activation
+        // token, which this start has none of.
+        EXPECT_TRUE(sway_until([&] { return window.is_visible() && view().visible; }));
+        ASSERT_EQ(desk_->run({"swaymsg", "[pid=" + std::to_string(::getpid()) + "] kill"}), 0);
+        ASSERT_TRUE(sway_until([&] { return !window.is_visible() && !view().mapped; }));
         start_again();
-        EXPECT_TRUE(iterate_until([&] { return window.is_visible() && view().focused; }))
+        EXPECT_TRUE(sway_until([&] { return window.is_visible() && view().focused; }))
             << "the hand-over did not bring the window back";
 
         // Wayland leaves the place to the compositor: putting the window back said nothing.
@@ -268,15 +293,34 @@ bool includes(const std::vector<std::string>& list, const std::string& item) {
     return std::find(list.begin(), list.end(), item) != list.end();
 }
 
-using WaylandAgent = WaylandSession;
+// The latest heartbeat and focus event both name this app.
+bool backend_told_of(const testing::FakeBackend& backend, const std::string& app_id) {
+    const auto told = told_apps(backend);
+    return !told.heartbeats.empty() && told.heartbeats.back() == app_id &&
+           !told.focus_events.empty() && told.focus_events.back() == app_id;
+}
 
-TEST_F(WaylandAgent, SwayFocusedApplicationReachesFocusEventsAndHeartbeats) {
-    testing::FakeBackend backend;
+std::string what_backend_was_told(const testing::FakeBackend& backend) {
+    const auto told = told_apps(backend);
+    return "heartbeats: " + Json(told.heartbeats).dump() +
+           ", focus events: " + Json(told.focus_events).dump();
+}
+
+void serve_sign_in_and_services(testing::FakeBackend& backend) {
     backend.on("POST", "/api/auth/employee-login",
                testing::Answer{200, R"({"employee":{"id":"e1"}})"});
     backend.on("POST", "/api/devices/employee-register",
                testing::Answer{200, R"({"device":{"id":"dev-1","token":"token-1"}})"});
     testing::serve_the_services(backend);
+}
+
+using WaylandAgent = WaylandSession;
+
+TEST_F(WaylandAgent, SwayFocusedApplicationReachesFocusEventsAndHeartbeats) {
+    SKIP_WITHOUT_COMPOSITOR(CompositorKind::sway);
+    start(CompositorKind::sway);
+    testing::FakeBackend backend;
+    serve_sign_in_and_services(backend);
     ::setenv("PELORIN_DEV_SHORT_INTERVALS", "1", 1);
     testing::sign_in_and_clock_in(backend.url());
     testing::TestWatcher watcher;
@@ -287,15 +331,15 @@ TEST_F(WaylandAgent, SwayFocusedApplicationReachesFocusEventsAndHeartbeats) {
     const auto drive = [&](MainWindow& window) {
         ASSERT_TRUE(page_until(window.web_view(), "document.querySelector('.clock-out')"))
             << testing::evaluate(window.web_view(), "document.body.innerText");
-        ASSERT_TRUE(iterate_until([&] { return view().focused; }));
+        ASSERT_TRUE(sway_until([&] { return view().focused; }));
         for (const char* app : {"ci.alpha", "ci.beta"}) {
-            sway_->open_window(app);
+            desk_->open_window(app);
             ASSERT_TRUE(iterate_until([&] { return front_id() == app; })) << front_id();
         }
         for (const char* app : {"ci.alpha", "ci.beta", "ci.alpha"}) {
             SCOPED_TRACE(app);
             const auto asked = std::chrono::steady_clock::now();
-            ASSERT_EQ(sway_->run({"swaymsg", std::string("[app_id=\"") + app + "\"] focus"}), 0);
+            ASSERT_EQ(desk_->run({"swaymsg", std::string("[app_id=\"") + app + "\"] focus"}), 0);
             ASSERT_TRUE(iterate_until([&] { return front_id() == app; })) << front_id();
             std::printf(
                 "sway: the focus on %s reached the front application after %lld ms\n", app,
@@ -303,18 +347,8 @@ TEST_F(WaylandAgent, SwayFocusedApplicationReachesFocusEventsAndHeartbeats) {
                                            std::chrono::steady_clock::now() - asked)
                                            .count()));
             // The focus loop's next pass and the heartbeat's (10 s apart here) tell the backend.
-            const std::size_t before = backend.requests().size();
-            EXPECT_TRUE(iterate_until(
-                [&] {
-                    const auto r = backend.requests();
-                    const auto told = told_apps(backend);
-                    return r.size() > before && !told.heartbeats.empty() &&
-                           told.heartbeats.back() == app && !told.focus_events.empty() &&
-                           told.focus_events.back() == app;
-                },
-                60s))
-                << "heartbeats: " << Json(told_apps(backend).heartbeats).dump()
-                << ", focus events: " << Json(told_apps(backend).focus_events).dump();
+            EXPECT_TRUE(iterate_until([&] { return backend_told_of(backend, app); }, 60s))
+                << what_backend_was_told(backend);
         }
         EXPECT_TRUE(includes(told_apps(backend).focus_events, "ci.beta"));
         testing::clock_out_through_the_page(window.web_view());
@@ -326,6 +360,83 @@ TEST_F(WaylandAgent, SwayFocusedApplicationReachesFocusEventsAndHeartbeats) {
     };
     EXPECT_EQ(testing::run_program(hooks), 0);
     ::unsetenv("PELORIN_DEV_SHORT_INTERVALS");
+}
+
+// A session bus connection to GNOME's bus, for what the shell's user would do.
+GDBusConnection* gnome_session_bus(const Compositor& gnome) {
+    return g_dbus_connection_new_for_address_sync(
+        gnome.environment().at("DBUS_SESSION_BUS_ADDRESS").c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, nullptr);
+}
+
+// The overview, where the shell starts, gives no window the focus.
+void leave_the_overview(GDBusConnection* bus) {
+    GVariant* r = g_dbus_connection_call_sync(
+        bus, "org.gnome.Shell", "/org/gnome/Shell", "org.freedesktop.DBus.Properties", "Set",
+        g_variant_new("(ssv)", "org.gnome.Shell", "OverviewActive", g_variant_new_boolean(FALSE)),
+        nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (r) g_variant_unref(r);
+}
+
+// The agent program itself on GNOME's session bus, where its keyring is; ended with SIGTERM, as
+// a session's end does.
+class AgentProcess {
+  public:
+    explicit AgentProcess(const fs::path& log)
+        : pid_(testing::spawn_with(agent_program(), {}, {}, log)) {}
+    ~AgentProcess() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        if (!testing::wait_for_exit(pid_, 30s)) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    AgentProcess(const AgentProcess&) = delete;
+    AgentProcess& operator=(const AgentProcess&) = delete;
+    pid_t pid() const { return pid_; }
+
+  private:
+    pid_t pid_;
+};
+
+TEST_F(WaylandAgent, GnomeShellFocusedApplicationReachesFocusEventsAndHeartbeats) {
+    SKIP_WITHOUT_COMPOSITOR(CompositorKind::gnome_shell);
+    start(CompositorKind::gnome_shell, {.secret_service = true});
+    testing::FakeBackend backend;
+    serve_sign_in_and_services(backend);
+    ::setenv("PELORIN_DEV_SHORT_INTERVALS", "1", 1);
+    // On the shell's bus from here on, the keyring there.
+    testing::sign_in_and_clock_in(backend.url());
+    testing::TestWatcher watcher;
+    GDBusConnection* bus = gnome_session_bus(*desk_);
+    ASSERT_TRUE(bus);
+    const fs::path log = desk_->folder() / "agent.log";
+    {
+        AgentProcess agent(log);
+        ASSERT_GT(agent.pid(), 0);
+        ASSERT_TRUE(iterate_until([&] { return !watcher.registrations().empty(); }, 60s))
+            << file_text(log);
+        for (const char* app : {"ci.gnome", "ci.other"}) {
+            SCOPED_TRACE(app);
+            desk_->open_window(app);
+            EXPECT_TRUE(iterate_until(
+                [&] {
+                    leave_the_overview(bus);
+                    return backend_told_of(backend, app);
+                },
+                60s))
+                << what_backend_was_told(backend) << "\n"
+                << file_text(log);
+        }
+    }
+    g_object_unref(bus);
+    ::unsetenv("PELORIN_DEV_SHORT_INTERVALS");
+    const std::string out = file_text(log);
+    for (const char* noise : {"-WARNING **", "-CRITICAL **", "Wayland session"})
+        EXPECT_EQ(out.find(noise), std::string::npos) << noise << " in:\n" << out;
 }
 
 }  // namespace
