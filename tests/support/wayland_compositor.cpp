@@ -257,8 +257,9 @@ Compositor::Compositor(CompositorKind kind, CompositorOptions options)
                          home / ".local/share/gnome-shell/extensions" / uuid,
                          fs::copy_options::recursive);
                 // Enabled before the shell starts: one installed later waits for a new log-in.
-                argv[script] = "gsettings set org.gnome.shell enabled-extensions \"['" + uuid +
-                               "']\"; " + start;
+                if (options.extension_enabled)
+                    argv[script] = "gsettings set org.gnome.shell enabled-extensions \"['" + uuid +
+                                   "']\"; " + start;
                 for (const char* a : {"gnome-shell", "--headless", "--wayland", "--no-x11",
                                       "--virtual-monitor", "1280x800", "--wayland-display"})
                     argv.push_back(a);

@@ -45,6 +45,8 @@ class Child {
 struct CompositorOptions {
     // GNOME's shell and Mutter: a Secret Service with an unlocked keyring on their session bus.
     bool secret_service = false;
+    // GNOME's shell: our extension installed for the user, and enabled.
+    bool extension_enabled = true;
 };
 
 class Compositor {
