@@ -579,7 +579,9 @@ TEST(HttpDeadline, HoldsWhileTheTlsLayerReadsRecordsWithoutData) {
         // On one thread, as the agent's runtime runs: no other thread polls the timers while
         // this one goes from one completed read to the next.
         const Outcome outcome = run_task(fetch_task(Client(trusting(server)), request, kLimit), 1);
-        EXPECT_LT(outcome.elapsed, kDeadline + 1s);
+        // Well short of the flood's 10 s, with room for a sanitized build on a loaded machine
+        // (one second over was seen there).
+        EXPECT_LT(outcome.elapsed, kDeadline + 3s);
         EXPECT_GT(server.records_sent(), 0u);
         const Result<std::string> text =
             outcome.response ? outcome.text : Result<std::string>(outcome.response.error());

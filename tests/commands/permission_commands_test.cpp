@@ -161,6 +161,8 @@ TEST_F(Permissions, ARequestWhileOneRunsAnswersAtOnceAndDoesNothing) {
     EXPECT_FALSE(answered());
 
     EXPECT_EQ(utils::json::to_compact(*finish()), "null");
+    // The child was started, not waited for: its script may not have run yet.
+    ASSERT_TRUE(ffmpeg_started());
     EXPECT_EQ(desktop_.runs("ffmpeg"), 1);
     EXPECT_FALSE(PERMISSION_REQUEST_IN_PROGRESS.load());
 
