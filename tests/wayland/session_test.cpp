@@ -192,12 +192,20 @@ class WaylandSession : public testing::KeychainTest {
             log);
         ASSERT_GT(second, 0);
         std::optional<int> code;
-        ASSERT_TRUE(iterate_until([&] {
-            int status = 0;
-            if (::waitpid(second, &status, WNOHANG) != second) return false;
-            code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-            return true;
-        }));
+        // A whole start under the sanitizers: on one busy core it takes most of a minute.
+        const bool ended = iterate_until(
+            [&] {
+                int status = 0;
+                if (::waitpid(second, &status, WNOHANG) != second) return false;
+                code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                return true;
+            },
+            120s);
+        if (!ended) {
+            ::kill(second, SIGKILL);
+            ::waitpid(second, nullptr, 0);
+        }
+        ASSERT_TRUE(ended) << file_text(log);
         const std::string out = file_text(log);
         EXPECT_EQ(code, 0) << out;
         EXPECT_NE(out.find("already runs in this session: its window is shown"), std::string::npos)
