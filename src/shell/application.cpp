@@ -92,8 +92,9 @@ TrayActions tray_actions(Application& app) {
 // tray's quit it leaves the rest to the process's end.
 int g_stop_code = 0;
 
+// Without a flush: our lines are written whole as they come, and a library's line buffered for
+// a full standard output would hold the end there.
 gboolean end_stopped_process(gpointer) {
-    std::fflush(nullptr);
     _exit(g_stop_code);
 }
 
@@ -101,11 +102,13 @@ gboolean on_stop_signal(gpointer signal_number) {
     if (g_stop_code != 0) return G_SOURCE_CONTINUE;  // stopping already, and within the grace
     const int signal = GPOINTER_TO_INT(signal_number);
     g_stop_code = 128 + signal;
-    utils::logging::info(kTarget, "Stopping on SIG{}: no new send starts", sigabbrev_np(signal));
     g_timeout_add(guint(utils::runtime::kShutdownGrace.count()), end_stopped_process, nullptr);
     // Not at idle priority: a busy window must not hold the end back.
     sampling::stop_sending(
         [] { g_idle_add_full(G_PRIORITY_DEFAULT, end_stopped_process, nullptr, nullptr); });
+    // Once no send can start: whoever waits for this line may let an answer go. A full
+    // standard output loses it rather than hold the stop.
+    utils::logging::info(kTarget, "Stopping on SIG{}: no new send starts", sigabbrev_np(signal));
     return G_SOURCE_CONTINUE;
 }
 

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cerrno>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -675,10 +674,7 @@ std::vector<std::uint8_t> to_argb32_network_order(const TrayIcon& icon) {
 }
 
 void write_line_to_stdout(std::string_view line) {
-    ssize_t written;
-    do {
-        written = ::write(STDOUT_FILENO, line.data(), line.size());
-    } while (written < 0 && errno == EINTR);
+    utils::logging::offer_line(line);
 }
 
 void handle_tray_menu_event(std::string_view item_id, const TrayActions& actions,

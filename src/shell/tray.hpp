@@ -91,8 +91,8 @@ struct TrayActions {
 // Receives one whole line, its line feed included.
 using LineWriter = std::function<void(std::string_view line)>;
 
-// Writes the line to standard output in one write(2), bypassing the logger; a failure is
-// ignored.
+// Writes the line to standard output as it stands, without the logger's time and level, as
+// the log lines are written: a full output that stays full loses it. A failure is ignored.
 void write_line_to_stdout(std::string_view line);
 
 // The menu's effects, matched on the exact item id; an unknown id does nothing.

@@ -1,10 +1,13 @@
 #include "utils/logging.hpp"
 
+#include <limits.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -33,8 +36,17 @@ std::atomic<int> g_max_level{int(Level::Info)};
 std::shared_ptr<const Filter> g_filter = std::make_shared<Filter>();
 std::mutex g_filter_mutex;
 
-std::mutex g_write_mutex;
+// How long a record waits for standard output to take it: a reader that is only slow loses
+// nothing, one that reads no more holds no thread for longer. While standard output takes
+// nothing, a record does not wait at all; each one still tries.
+constexpr auto kRoomWait = std::chrono::milliseconds(250);
+
+std::timed_mutex g_write_mutex;
 std::function<void(std::string_view)> g_sink;
+// Under g_write_mutex: a line was given up part-written, so the next one begins on a line of
+// its own.
+bool g_line_cut = false;
+std::atomic<bool> g_output_stalled{false};
 
 std::optional<Level> parse_level(std::string_view s) {
     const std::string l = text::ascii_lowercase(s);
@@ -127,15 +139,38 @@ const char* level_name(Level level) {
     return "OFF";
 }
 
+// Blocks while the output is full.
 void write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         const ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return;  // a closed or full output loses the line, never the program
+            return;  // a closed output loses the line, never the program
         }
         data.remove_prefix(size_t(n));
     }
+}
+
+// Writes until `deadline` at the latest, in pieces that a pipe with room takes whole, so the
+// write itself never waits for a reader. How much was written.
+size_t write_by(int fd, std::string_view data, std::chrono::steady_clock::time_point deadline) {
+    size_t written = 0;
+    while (written < data.size()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd room{fd, POLLOUT, 0};
+        const int ready = ::poll(&room, 1, int(std::max<int64_t>(left.count(), 0)));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0 || (room.revents & POLLOUT) == 0) break;
+        const size_t piece = std::min(data.size() - written, size_t(PIPE_BUF));
+        const ssize_t n = ::write(fd, data.data() + written, piece);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            break;
+        }
+        written += size_t(n);
+    }
+    return written;
 }
 
 }  // namespace
@@ -182,16 +217,48 @@ std::string format_log_line(Level level, std::string_view message, clock::UtcTim
                        time.subseconds().count() / 1'000'000, level_name(level), message);
 }
 
+namespace {
+
+// A record goes to a test's sink when one is set; the tray's lines never do.
+bool offer(std::string_view line, bool to_sink) {
+    const auto deadline = std::chrono::steady_clock::now() +
+                          (g_output_stalled.load() ? std::chrono::milliseconds(0) : kRoomWait);
+    std::unique_lock lock(g_write_mutex, deadline);
+    if (!lock) {
+        // Held by a writer that waits for a reader.
+        g_output_stalled.store(true);
+        return false;
+    }
+    if (to_sink && g_sink) {
+        g_sink(line);
+        return true;
+    }
+    const std::string cut = g_line_cut ? "\n" : "";
+    const std::string whole = cut + std::string(line);
+    const size_t written = write_by(STDOUT_FILENO, whole, deadline);
+    if (written > 0) g_line_cut = written > cut.size() && written < whole.size();
+    g_output_stalled.store(written < whole.size());
+    return written == whole.size();
+}
+
+}  // namespace
+
 void write(Level level, std::string_view /*target*/, std::string_view message) {
-    write_line(format_log_line(level, message, clock::now_utc()));
+    offer(format_log_line(level, message, clock::now_utc()), true);
 }
 
 void write_line(std::string_view line) {
     std::lock_guard lock(g_write_mutex);
-    if (g_sink)
+    if (g_sink) {
         g_sink(line);
-    else
-        write_all(STDOUT_FILENO, line);
+        return;
+    }
+    if (std::exchange(g_line_cut, false)) write_all(STDOUT_FILENO, "\n");
+    write_all(STDOUT_FILENO, line);
+}
+
+bool offer_line(std::string_view line) {
+    return offer(line, false);
 }
 
 void set_sink_for_testing(std::function<void(std::string_view)> sink) {

@@ -29,15 +29,21 @@ std::string format_log_line(Level level, std::string_view message, clock::UtcTim
 
 // Whether a record of this level and target passes the filter.
 bool enabled(Level level, std::string_view target);
-// Writes one admitted record (filter already checked).
+// Writes one admitted record (filter already checked), as offer_line does, or to the sink.
 void write(Level level, std::string_view target, std::string_view message);
 
 // Writes a finished line (its line feed included) as it stands, under the same lock as the
-// records, so neither splits the other.
+// records, so neither splits the other. Waits for as long as standard output is full.
 void write_line(std::string_view line);
 
-// Replaces standard output as the destination of finished lines; an empty function restores
-// it. For tests.
+// The same for a line that may be lost: it waits a moment at most for standard output to take
+// it (none while standard output has been taking nothing), so a reader that has stopped never
+// holds the caller. Whether all of it was written. A line given up part-written is ended by
+// the next one's line feed. Never to a test's sink: it stands for standard output itself.
+bool offer_line(std::string_view line);
+
+// Replaces standard output as the destination of records and of write_line's lines; an empty
+// function restores it. For tests.
 void set_sink_for_testing(std::function<void(std::string_view line)> sink);
 
 // Messages are format strings checked at compile time; outside text goes in as an argument.

@@ -1,12 +1,17 @@
 #include "utils/redact.hpp"
 
+#include <libxml/HTMLparser.h>
+#include <unicode/ustring.h>
 #include <unicode/utf8.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <unordered_map>
 #include <utility>
 
 namespace pelorin_agent::utils::redact {
@@ -15,144 +20,212 @@ namespace {
 // A stretch of the original text, as [begin, end) byte offsets.
 using Span = std::pair<std::size_t, std::size_t>;
 
-// The text as read at some level of JSON string escapes: each byte with the stretch of the
-// original text it stands for, so a secret found here can be cut out there.
-struct Reading {
-    std::string bytes;
-    std::vector<Span> from;
+// A byte as some reader of escapes sees the text, with the stretch of the text it stands for.
+struct Unit {
+    char byte;
+    Span from;
 };
 
-Reading as_is(std::string_view text) {
-    Reading r{std::string(text), {}};
-    r.from.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) r.from.emplace_back(i, i + 1);
+// What the escape at the front of a text stands for, and how many bytes it takes.
+struct Escape {
+    std::string stands_for;
+    std::size_t length;
+};
+
+// The longest escape read: a surrogate pair, "\uD83D\uDD11".
+constexpr std::size_t kLongestEscape = 12;
+// How much of the text each reading holds at a time.
+constexpr std::size_t kPiece = 4096;
+
+std::optional<std::uint32_t> number(std::string_view digits, int base) {
+    std::uint32_t value = 0;
+    const auto [end, error] = std::from_chars(digits.begin(), digits.end(), value, base);
+    if (digits.empty() || error != std::errc() || end != digits.end()) return std::nullopt;
+    return value;
+}
+
+// A lone surrogate is no character: its escape is left as it stands.
+std::optional<Escape> character(std::optional<std::uint32_t> cp, std::size_t length) {
+    if (!cp || *cp > 0x10FFFF || (*cp >= 0xD800 && *cp <= 0xDFFF)) return std::nullopt;
+    char buf[U8_MAX_LENGTH];
+    std::int32_t n = 0;
+    U8_APPEND_UNSAFE(buf, n, UChar32(*cp));
+    return Escape{std::string(buf, std::size_t(n)), length};
+}
+
+// "\n", "\/", "\u00e9" or "\u00E9", "\uD83D\uDD11": ICU reads the escapes of JSON among C's.
+std::optional<Escape> backslash_escape(std::string_view s) {
+    if (s.size() < 2 || static_cast<unsigned char>(s[1]) >= 0x80) return std::nullopt;
+    std::int32_t end = 1;
+    const UChar32 cp = u_unescapeAt(
+        [](std::int32_t at, void* text) {
+            return UChar(static_cast<unsigned char>(static_cast<std::string_view*>(text)->at(at)));
+        },
+        &end, std::int32_t(s.size()), &s);
+    return cp < 0 ? std::nullopt : character(std::uint32_t(cp), std::size_t(end));
+}
+
+// "%3C" or "%3c". A form writes a blank as "+", a query keeps "+" as it is: the two are one
+// to the search.
+std::optional<Escape> percent_escape(std::string_view s) {
+    const auto byte = s.size() >= 3 ? number(s.substr(1, 2), 16) : std::nullopt;
+    return byte ? std::optional(Escape{std::string(1, char(*byte)), 3}) : std::nullopt;
+}
+
+// HTML's named characters, from libxml2's table (its own lookup goes through all of them).
+std::optional<std::uint32_t> named_character(std::string_view name) {
+    static const auto kNames = [] {
+        std::unordered_map<std::string_view, std::uint32_t> names;
+        for (unsigned cp = 0; cp < 0x10000; ++cp)
+            if (const htmlEntityDesc* entity = htmlEntityValueLookup(cp))
+                names.emplace(reinterpret_cast<const char*>(entity->name), cp);
+        return names;
+    }();
+    const auto found = kNames.find(name);
+    return found == kNames.end() ? std::nullopt : std::optional(found->second);
+}
+
+// "&lt;", "&#60;", "&#x3C;" or "&#x3c;", "&eacute;".
+std::optional<Escape> html_entity(std::string_view s) {
+    const std::size_t end = s.find(';');
+    if (end == std::string_view::npos || end < 2) return std::nullopt;
+    const std::string_view name = s.substr(1, end - 1);
+    if (name[0] != '#') return character(named_character(name), end + 1);
+    const bool hex = name.size() > 1 && (name[1] == 'x' || name[1] == 'X');
+    return character(number(name.substr(hex ? 2 : 1), hex ? 16 : 10), end + 1);
+}
+
+// One kind of escape: the byte that begins one, and its reader.
+struct Layer {
+    char starts;
+    std::optional<Escape> (*read)(std::string_view front);
+};
+
+constexpr Layer kLayers[] = {{'\\', backslash_escape}, {'%', percent_escape}, {'&', html_entity}};
+// An echo in an echo in an echo, each of any kind: a JSON string in a JSON string in a JSON
+// body, a JSON body in a query on an HTML page.
+constexpr int kDeepest = 3;
+
+char folded(char c) {
+    return c == '+' ? ' ' : c;
+}
+
+// One secret looked for in one reading: Knuth-Morris-Pratt, linear whatever the text and the
+// secret, keeping where the last bytes began to tell where a match begins.
+struct Search {
+    std::string secret;
+    std::vector<std::size_t> border, begins;
+    std::size_t matched = 0, oldest = 0;
+};
+
+Search search_for(std::string secret) {
+    const std::size_t m = secret.size();
+    std::transform(secret.begin(), secret.end(), secret.begin(), folded);
+    Search s{std::move(secret), std::vector<std::size_t>(m), std::vector<std::size_t>(m)};
+    for (std::size_t i = 1, k = 0; i < m; ++i) {
+        while (k > 0 && s.secret[i] != s.secret[k]) k = s.border[k - 1];
+        if (s.secret[i] == s.secret[k]) ++k;
+        s.border[i] = k;
+    }
+    return s;
+}
+
+void find(Search& s, std::span<const Unit> units, std::vector<Span>& hits) {
+    const std::size_t m = s.secret.size();
+    for (const Unit& unit : units) {
+        const char c = folded(unit.byte);
+        while (s.matched > 0 && c != s.secret[s.matched]) s.matched = s.border[s.matched - 1];
+        if (c == s.secret[s.matched]) ++s.matched;
+        s.begins[s.oldest] = unit.from.first;
+        s.oldest = s.oldest + 1 == m ? 0 : s.oldest + 1;
+        if (s.matched < m) continue;
+        s.matched = s.border[m - 1];
+        // Readings go nearly abreast: most hits join the last one, and a text of secrets is
+        // no longer a list of them.
+        const Span hit{s.begins[s.oldest], unit.from.second};
+        if (!hits.empty() && hits.back().first <= hit.first && hit.first < hits.back().second)
+            hits.back().second = std::max(hits.back().second, hit.second);
+        else
+            hits.push_back(hit);
+    }
+}
+
+// The text read through some layers of escapes, a piece at a time. The units from the first
+// one that may begin an escape too near a piece's end wait for the next.
+struct Reading {
+    const Layer* layer;  // none: the text as it is
+    std::vector<Search> searches;
+    std::vector<Reading> inner;
+    std::vector<Unit> held;
+    // Nothing read yet: it finds what the reading one layer out finds, and looks no further.
+    bool as_outer;
+};
+
+Reading reading(const Layer* layer, int depth, const std::vector<std::string>& secrets) {
+    Reading r{layer, {}, {}, {}, layer != nullptr};
+    for (const std::string& secret : secrets)
+        if (!secret.empty()) r.searches.push_back(search_for(secret));
+    for (const Layer& next : kLayers)
+        if (depth < kDeepest) r.inner.push_back(reading(&next, depth + 1, secrets));
     return r;
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// The code unit of "\uXXXX" at `at`, if that is what stands there.
-std::optional<std::uint32_t> unicode_escape(const std::string& s, std::size_t at) {
-    if (at + 6 > s.size() || s[at] != '\\' || s[at + 1] != 'u') return std::nullopt;
-    std::uint32_t unit = 0;
-    for (std::size_t k = at + 2; k < at + 6; ++k) {
-        const int d = hex_digit(s[k]);
-        if (d < 0) return std::nullopt;
-        unit = unit * 16 + std::uint32_t(d);
-    }
-    return unit;
-}
-
-void append_utf8(Reading& out, std::uint32_t cp, Span span) {
-    char buf[U8_MAX_LENGTH];
-    std::int32_t n = 0;
-    U8_APPEND_UNSAFE(buf, n, UChar32(cp));
-    out.bytes.append(buf, std::size_t(n));
-    out.from.insert(out.from.end(), std::size_t(n), span);
-}
-
-char short_escape(char c) {
-    switch (c) {
-        case '"':
-        case '\\':
-        case '/':
-            return c;
-        case 'b':
-            return '\b';
-        case 'f':
-            return '\f';
-        case 'n':
-            return '\n';
-        case 'r':
-            return '\r';
-        case 't':
-            return '\t';
-        default:
-            return 0;
-    }
-}
-
-// One level of JSON string escapes undone, left to right as a reader of the string would. Text
-// outside strings holds no backslash, so the whole text can be read this way; what is not an
-// escape stays as it is.
-Reading unescape(const Reading& in) {
-    Reading out;
-    out.bytes.reserve(in.bytes.size());
-    out.from.reserve(in.bytes.size());
-    const std::string& s = in.bytes;
+// `units` with this layer's escapes read; `last` when the text ends with them.
+std::vector<Unit> read_escapes(Reading& r, std::span<const Unit> units, bool last) {
+    std::vector<Unit> in = std::move(r.held), out;
+    out.reserve(in.size() + units.size());
+    in.insert(in.end(), units.begin(), units.end());
+    std::string bytes(in.size(), 0);
+    std::transform(in.begin(), in.end(), bytes.begin(), [](const Unit& u) { return u.byte; });
     std::size_t i = 0;
-    while (i < s.size()) {
-        if (s[i] == '\\' && i + 1 < s.size()) {
-            if (const char c = short_escape(s[i + 1])) {
-                out.bytes.push_back(c);
-                out.from.emplace_back(in.from[i].first, in.from[i + 1].second);
-                i += 2;
-                continue;
-            }
-            if (auto unit = unicode_escape(s, i)) {
-                std::uint32_t cp = *unit;
-                std::size_t end = i + 6;
-                if (cp >= 0xD800 && cp <= 0xDBFF) {
-                    const auto low = unicode_escape(s, end);
-                    if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
-                        cp = 0x10000 + ((cp - 0xD800) << 10) + (*low - 0xDC00);
-                        end += 6;
-                    }
-                }
-                // A lone surrogate stands for no character: left as it is.
-                if (cp < 0xD800 || cp > 0xDFFF) {
-                    append_utf8(out, cp, {in.from[i].first, in.from[end - 1].second});
-                    i = end;
-                    continue;
-                }
-            }
+    while (i < in.size()) {
+        if (bytes[i] != r.layer->starts) {
+            out.push_back(in[i++]);
+            continue;
         }
-        out.bytes.push_back(s[i]);
-        out.from.push_back(in.from[i]);
-        ++i;
+        if (!last && in.size() - i < kLongestEscape) break;
+        auto escape = r.layer->read(std::string_view(bytes).substr(i, kLongestEscape));
+        if (!escape) escape = Escape{bytes.substr(i, 1), 1};
+        const Span from{in[i].from.first, in[i + escape->length - 1].from.second};
+        for (const char c : escape->stands_for) out.push_back({c, from});
+        i += escape->length;
     }
+    r.held.assign(in.begin() + std::ptrdiff_t(i), in.end());
     return out;
 }
 
-// The stretches of the original text under every occurrence of `secret` in `reading`,
-// overlapping ones included (Knuth-Morris-Pratt: linear whatever the text and the secret).
-void find_all(const Reading& reading, std::string_view secret, std::vector<Span>& hits) {
-    const std::size_t m = secret.size();
-    if (m == 0 || m > reading.bytes.size()) return;
-    std::vector<std::size_t> border(m, 0);
-    for (std::size_t i = 1, k = 0; i < m; ++i) {
-        while (k > 0 && secret[i] != secret[k]) k = border[k - 1];
-        if (secret[i] == secret[k]) ++k;
-        border[i] = k;
+// `outer`: the searches of the reading one layer out as they stood before these units.
+void take(Reading& r, std::span<const Unit> units, bool last, const std::vector<Search>& outer,
+          std::vector<Span>& hits) {
+    std::vector<Unit> read;
+    if (r.layer && (!r.held.empty() || std::any_of(units.begin(), units.end(), [&](const Unit& u) {
+            return u.byte == r.layer->starts;
+        }))) {
+        units = read = read_escapes(r, units, last);
+        if (std::exchange(r.as_outer, false)) r.searches = outer;
     }
-    std::size_t k = 0;
-    for (std::size_t i = 0; i < reading.bytes.size(); ++i) {
-        while (k > 0 && reading.bytes[i] != secret[k]) k = border[k - 1];
-        if (reading.bytes[i] == secret[k]) ++k;
-        if (k == m) {
-            hits.emplace_back(reading.from[i + 1 - m].first, reading.from[i].second);
-            k = border[m - 1];
-        }
-    }
+    const std::vector<Search> before = r.as_outer ? outer : r.searches;
+    if (!r.as_outer)
+        for (Search& search : r.searches) find(search, units, hits);
+    for (Reading& inner : r.inner) take(inner, units, last, before, hits);
 }
 
 }  // namespace
 
 std::string redact(std::string_view text, const std::vector<std::string>& secrets) {
-    if (std::all_of(secrets.begin(), secrets.end(), [](const auto& s) { return s.empty(); }))
-        return std::string(text);
+    std::size_t shortest = SIZE_MAX;
+    for (const std::string& secret : secrets)
+        if (!secret.empty()) shortest = std::min(shortest, secret.size());
+    // No escape is shorter than what it stands for.
+    if (text.size() < shortest) return std::string(text);
     std::vector<Span> hits;
-    Reading reading = as_is(text);
-    // Each level's escapes hold the next one's backslashes: without one there are no more.
-    for (int level = 0;; ++level) {
-        for (const std::string& secret : secrets) find_all(reading, secret, hits);
-        if (level == 2 || reading.bytes.find('\\') == std::string::npos) break;
-        reading = unescape(reading);
+    Reading as_is = reading(nullptr, 0, secrets);
+    std::vector<Unit> piece;
+    for (std::size_t at = 0; at < text.size() || at == 0; at += kPiece) {
+        piece.clear();
+        for (std::size_t i = at; i < std::min(text.size(), at + kPiece); ++i)
+            piece.push_back({text[i], {i, i + 1}});
+        take(as_is, piece, at + kPiece >= text.size(), {}, hits);
     }
     if (hits.empty()) return std::string(text);
 

@@ -15,10 +15,12 @@ namespace pelorin_agent::utils::redact {
 inline constexpr std::string_view kMark = "[redacted]";
 
 // `text` with every place that holds one of `secrets` replaced by kMark. A secret is found as
-// it is (an echoed header, a plain-text echo) and inside JSON strings one or two levels deep
-// (the JSON body echoed as JSON, or as a string inside a JSON echo), whatever escapes the echo
-// chose: \" \\ \/, \u00e9 or \u00E9, surrogate pairs. Empty secrets are skipped. Time and
-// memory are linear in the text and the secrets.
+// it is (an echoed header, a plain-text echo) and under up to three layers of escapes, each
+// JSON's (\" \\ \/, \u00e9 or \u00E9, surrogate pairs), a query's or a form's (%3C or %3c, "+"
+// or %20 for a blank) or HTML's (&lt; &#60; &#x3C;): the JSON body echoed as JSON, or as a
+// string inside a JSON echo, or on an HTML page. Each escape is read wherever it stands, so a
+// writer may mix them. Empty secrets are skipped. Time is linear in the text and the secrets;
+// a few pieces of the text are held at a time, whatever its length.
 std::string redact(std::string_view text, const std::vector<std::string>& secrets);
 
 // The same for every string of a JSON value from outside, its keys included.

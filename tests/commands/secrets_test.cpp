@@ -1,6 +1,7 @@
 // A backend, or a proxy in front of it, that echoes each request back: whatever command or sender
 // met it, neither the held token nor the password of the sign-in shows in a log line or an
 // answer, and the rest of the echo is still there.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -67,6 +68,39 @@ std::string with_other_escapes(const std::string& json) {
     return out;
 }
 
+// The echo shown on an HTML page: "&quot;", "&#60;", "&#x3E;".
+std::string on_an_html_page(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        if (c == '&')
+            out += "&amp;";
+        else if (c == '<')
+            out += "&#60;";
+        else if (c == '>')
+            out += "&#x3E;";
+        else if (c == '"')
+            out += "&quot;";
+        else
+            out += c;
+    }
+    return out;
+}
+
+// The echo in a form field: "%22", "+" for a blank.
+std::string in_a_form_field(const std::string& text) {
+    std::string out;
+    for (const char c : text) {
+        if (std::isalnum(static_cast<unsigned char>(c)) ||
+            std::string_view("*-._").find(c) != std::string_view::npos)
+            out += c;
+        else if (c == ' ')
+            out += '+';
+        else
+            out += fmt::format("%{:02X}", static_cast<unsigned char>(c));
+    }
+    return out;
+}
+
 struct Echo {
     const char* name;
     std::function<std::string(const RecordedRequest&)> body;
@@ -81,6 +115,13 @@ const Echo kEchoes[] = {
      [](const RecordedRequest& r) { return with_other_escapes(echo_of(r).dump(-1, ' ', true)); },
      true},
     {"plain text", [](const RecordedRequest& r) { return r.raw_head + "\r\n" + r.body; }, false},
+    {"HTML page",
+     [](const RecordedRequest& r) {
+         return "<pre>" + on_an_html_page(echo_of(r).dump()) + "</pre>";
+     },
+     false},
+    {"form field",
+     [](const RecordedRequest& r) { return "echo=" + in_a_form_field(echo_of(r).dump()); }, false},
 };
 
 class EchoedSecrets : public testing::CommandHarness {
@@ -106,8 +147,8 @@ class EchoedSecrets : public testing::CommandHarness {
     }
 };
 
-// Each secret as the echoes above write it: as it is, and inside one or two JSON strings by
-// each of their writers.
+// Each secret as the echoes above write it: as it is, inside one or two JSON strings by each
+// of their writers, and those on an HTML page (in a JSON answer too) or in a form field.
 std::vector<std::string> echoed_forms() {
     const auto inner = [](const std::string& text, bool ascii) {
         const std::string quoted = Json(text).dump(-1, ' ', ascii);
@@ -122,6 +163,11 @@ std::vector<std::string> echoed_forms() {
                 forms.push_back(with_other_escapes(form));
             }
         }
+    }
+    for (std::size_t i = 0, written = forms.size(); i < written; ++i) {
+        forms.push_back(on_an_html_page(forms[i]));
+        forms.push_back(inner(forms.back(), false));
+        forms.push_back(in_a_form_field(forms[i]));
     }
     return forms;
 }

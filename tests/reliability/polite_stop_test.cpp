@@ -5,11 +5,13 @@
 // sends the signal itself, at the moment each case names, and holds the answer back until the
 // program has begun to stop. The same for each live send that the backend refuses within the
 // grace: its outcome (the item queued, the clock record written) is there after the end. And a
-// runner whose output nobody reads still ends by its grace.
+// runner or a window program whose output nobody reads still ends by its grace, the window
+// program with its refused heartbeat queued.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -331,11 +333,23 @@ class RefusalAtStop {
   public:
     using Catches = std::function<bool(const RecordedRequest&)>;
 
+    // The first request that `catches` takes brings SIGTERM to `pid`; with no pid yet, it waits
+    // for aim().
     void arm(pid_t pid, Catches catches, int status) {
-        std::lock_guard lock(mutex_);
-        pid_ = pid;
-        catches_ = std::move(catches);
-        status_ = status;
+        {
+            std::lock_guard lock(mutex_);
+            pid_ = pid;
+            catches_ = std::move(catches);
+            status_ = status;
+        }
+        changed_.notify_all();
+    }
+    void aim(pid_t pid) {
+        {
+            std::lock_guard lock(mutex_);
+            pid_ = pid;
+        }
+        changed_.notify_all();
     }
     void release() {
         {
@@ -348,13 +362,20 @@ class RefusalAtStop {
         std::lock_guard lock(mutex_);
         return signalled_;
     }
+    // The body of the request caught.
+    std::string caught() {
+        std::lock_guard lock(mutex_);
+        return caught_;
+    }
 
     Answer answer(const RecordedRequest& request) {
         std::unique_lock lock(mutex_);
-        if (pid_ <= 0 || !catches_(request)) return Answer{200};
+        if (fired_ || !catches_ || !catches_(request)) return Answer{200};
+        fired_ = true;
+        caught_ = request.body;
+        if (!changed_.wait_for(lock, 30s, [this] { return pid_ > 0; })) return Answer{200};
         signalled_ = Clock::now();
         ::kill(pid_, SIGTERM);
-        pid_ = -1;
         changed_.wait_for(lock, 30s, [this] { return released_; });
         return Answer{.status = status_, .body = R"({"error":"not now"})", .body_delay = kBodyLate};
     }
@@ -365,8 +386,10 @@ class RefusalAtStop {
     pid_t pid_ = -1;
     Catches catches_;
     int status_ = 0;
+    bool fired_ = false;
     bool released_ = false;
     std::optional<Clock::time_point> signalled_;
+    std::string caught_;
 };
 
 // The event that a request to the events route carries, if any.
@@ -439,15 +462,22 @@ class LiveSendStop : public KeychainTest, public ::testing::WithParamInterface<L
         if (!answer || !answer->contains("value")) return "none";
         return answer->at("value").value("last_idle_check", utils::json::Json()).dump();
     }
-    // Once a check has been made before this returns and another one after it: the state it
-    // read first is the one the loop holds.
-    static void wait_for_two_idle_checks(Runner& runner) {
-        std::string first;
+    // Until a whole check has read the idle time: the state it read is the one the loop holds.
+    // The time is stamped at the loop's start and then by each check before it reads, so once
+    // it has changed twice since first seen, the check before the latest one has ended.
+    static void wait_for_a_whole_idle_check(Runner& runner) {
+        std::string seen;
         EXPECT_TRUE(wait_until([&] {
-            first = last_idle_check(runner);
-            return first != "null" && first != "none";
+            seen = last_idle_check(runner);
+            return seen != "null" && seen != "none";
         }));
-        EXPECT_TRUE(wait_until([&] { return last_idle_check(runner) != first; }));
+        for (int change = 0; change < 2; ++change) {
+            const std::string before = seen;
+            EXPECT_TRUE(wait_until([&] {
+                seen = last_idle_check(runner);
+                return seen != before;
+            }));
+        }
     }
 
     bool received_event(const std::string& type) const {
@@ -505,7 +535,7 @@ TEST_P(LiveSendStop, RecordsTheRefusalThatComesWithinTheGrace) {
         switch (c.road) {
             case Road::IdleStart:
             case Road::IdleEnd:
-                wait_for_two_idle_checks(runner);
+                wait_for_a_whole_idle_check(runner);
                 desktop_.set_idle_seconds(c.road == Road::IdleStart ? 100 : 0);
                 break;
             case Road::Wake: {
@@ -577,6 +607,8 @@ INSTANTIATE_TEST_SUITE_P(Refusals, LiveSendStop,
                          ::testing::Values(LiveCase{"Heartbeat503", Road::Heartbeat, 503},
                                            LiveCase{"Heartbeat400", Road::Heartbeat, 400},
                                            LiveCase{"AppFocus503", Road::AppFocus, 503},
+                                           LiveCase{"IdleStart503", Road::IdleStart, 503},
+                                           LiveCase{"IdleEnd503", Road::IdleEnd, 503},
                                            LiveCase{"Wake503", Road::Wake, 503},
                                            LiveCase{"ClockIn503", Road::ClockIn, 503},
                                            LiveCase{"ClockIn400", Road::ClockIn, 400},
@@ -590,15 +622,22 @@ INSTANTIATE_TEST_SUITE_P(Refusals, LiveSendStop,
 // does the draining. Output goes to a file of the home.
 class Agent {
   public:
-    explicit Agent(const std::filesystem::path& log) : log_(log) {
+    // Standard output on `output` when given, else in the log with standard error.
+    explicit Agent(const std::filesystem::path& log, int output = -1) : log_(log) {
         const std::string path =
             (std::filesystem::read_symlink("/proc/self/exe").parent_path() / "pelorin-agent")
                 .string();
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+        if (output >= 0) {
+            posix_spawn_file_actions_adddup2(&actions, output, STDOUT_FILENO);
+            posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        } else {
+            posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
+                                             O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+        }
         char* argv[] = {const_cast<char*>(path.c_str()), nullptr};
         if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
@@ -680,6 +719,127 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{"TermNoAnswer", SIGTERM, When::AnswerNeverComes},
                       StopCase{"TermThenInt", SIGTERM, When::AnswerAwaited, SIGINT}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Fills the pipe whose write end this is, and leaves that end blocking again, as a program
+// that inherits it finds it.
+size_t fill_the_pipe(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    const std::string chunk(512, 'x');
+    size_t filled = 0;
+    while (true) {
+        const ssize_t n = ::write(fd, chunk.data(), chunk.size());
+        if (n <= 0) break;
+        filled += size_t(n);
+    }
+    ::fcntl(fd, F_SETFL, flags);
+    return filled;
+}
+
+// The window program, signed in and clocked in, with its standard output a pipe that nobody
+// reads and that is full from its start: its heartbeat, refused right after SIGTERM, is queued
+// all the same, and it ends by its grace.
+class WindowStop : public KeychainTest {
+  protected:
+    void SetUp() override {
+        KeychainTest::SetUp();
+        if (IsSkipped()) return;
+        ::setenv("PELORIN_DEV_SHORT_INTERVALS", "1", 1);
+        backend_.on("POST", "/api/auth/employee-login", Answer{200, R"({"employee":{"id":"e1"}})"});
+        backend_.on("POST", "/api/devices/employee-register",
+                    Answer{200, R"({"device":{"id":"dev-1","token":"token-1"}})"});
+        serve_the_services(backend_);
+        backend_.on("POST", "/api/ingest/heartbeat",
+                    [this](const RecordedRequest& r) { return refusal_.answer(r); });
+        {
+            // What a sign-in reads of the device; the window program then reads the X server.
+            FakeDesktop desktop;
+            desktop.add_tool("scutil", "printf 'Ada Mac\\n'\n");
+            desktop.add_tool("sw_vers", "printf '14.2.1\\n'\n");
+            run_after_sign_in(backend_.url(),
+                              {R"({"cmd":"accept_consent","args":{"version":"1.0.0"}})",
+                               R"({"cmd":"clock_in"})"});
+        }
+        ASSERT_TRUE(storage::database::init());
+    }
+    void TearDown() override {
+        ::unsetenv("PELORIN_DEV_SHORT_INTERVALS");
+        KeychainTest::TearDown();
+    }
+
+    TemporaryFilesOnTmpfs tmpfs_;
+    TempHome home_;
+    RefusalAtStop refusal_;
+    FakeBackend backend_;
+};
+
+TEST_F(WindowStop, WithItsOutputUnreadItRecordsTheRefusalAndEndsWithinTheGrace) {
+    Xvfb display;
+    int output[2];
+    ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
+    ASSERT_GE(::fcntl(output[1], F_SETPIPE_SZ, 4096), 0) << strerror(errno);
+    const size_t filled = fill_the_pipe(output[1]);
+    refusal_.arm(
+        0, [](const RecordedRequest& r) { return r.path() == "/api/ingest/heartbeat"; }, 503);
+    int code = -1;
+    bool ending = false;
+    // A thread of it waited in a write to the pipe when the signal came.
+    bool blocked = false;
+    std::chrono::milliseconds took{};
+    std::string errors;
+    {
+        Agent agent(home_.root() / "agent.err", output[1]);
+        ::close(output[1]);
+        ASSERT_GT(agent.pid(), 0);
+        refusal_.aim(agent.pid());
+        EXPECT_TRUE(
+            wait_until([&] { return refusal_.signalled().has_value() || agent.ended(); }, 180s))
+            << "no heartbeat came";
+        auto signalled = refusal_.signalled();
+        if (!signalled) {
+            // Stuck before its first send: whether a stop still ends it.
+            signalled = Clock::now();
+            ::kill(agent.pid(), SIGTERM);
+        }
+        blocked = writing_to_a_full_pipe(agent.pid());
+        // The refusal goes once the signal has been taken.
+        EXPECT_TRUE(wait_until(
+            [&] { return !signal_pending(agent.pid(), SIGTERM) || process_ending(agent.pid()); }));
+        refusal_.release();
+        ending = wait_until([&] { return process_ending(agent.pid()); },
+                            utils::runtime::kShutdownGrace + kEndingSlack + 5s);
+        took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *signalled);
+        code = agent.wait_for_exit(ending ? 30s : 0s);
+        errors = agent.output();
+    }
+    int unread = 0;
+    ::ioctl(output[0], FIONREAD, &unread);
+    ::close(output[0]);
+    EXPECT_EQ(size_t(unread), filled) << "the pipe was read";
+    EXPECT_TRUE(ending) << "still running " << took.count() << " ms after the signal";
+    EXPECT_EQ(code, 128 + SIGTERM) << errors;
+    EXPECT_LT(took, utils::runtime::kShutdownGrace + kEndingSlack);
+
+    const auto caught = utils::json::parse(refusal_.caught());
+    EXPECT_TRUE(caught) << "no heartbeat came";
+    const std::string key = caught ? item_key(*caught) : "";
+    const auto rows = stored_rows("heartbeat_queue");
+    const bool queued = caught && std::any_of(rows.begin(), rows.end(), [&](const StoredRow& row) {
+                            return !row.processed && row.key == key;
+                        });
+    EXPECT_TRUE(queued) << "the refused heartbeat is not queued";
+    EXPECT_FALSE(blocked) << "a thread waits in a write to standard output";
+    print_figures(fmt::format(
+        "polite stop: the window program with its output unread ({} bytes, full), its "
+        "heartbeat refused right after SIGTERM: {}; {} thread in a write to the pipe; {} "
+        "after {} ms (grace {} ms)",
+        filled,
+        queued   ? "queued"
+        : caught ? "not queued"
+                 : "never sent",
+        blocked ? "a" : "no", ending ? fmt::format("ended with {}", code) : "still running",
+        took.count(), utils::runtime::kShutdownGrace.count()));
+}
 
 #endif
 
