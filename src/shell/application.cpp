@@ -1,5 +1,6 @@
 #include "shell/application.hpp"
 
+#include <gdk/gdkwayland.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <pthread.h>
@@ -178,6 +179,9 @@ int run_application(int argc, char** argv, ContextFactory make, const RunHooks& 
     }
 
     gdk_set_program_class(kWindowClass);
+    // A Wayland desktop finds the window's desktop entry by its app id, which GTK takes from the
+    // program's name: the entry's own name, where X11 has the class.
+    if (GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default())) g_set_prgname(kApplicationId);
 
     // Before the database is opened or anything started: a second start only brings the first
     // one's window forward. GtkApplication needs GTK initialised for that.

@@ -79,7 +79,7 @@ TEST(IdleNotices, IdleTimeFromNoticesAndInput) {
 // A compositor for one test, the providers pointed at it before their first query.
 class WaylandDesktop : public ::testing::Test {
   protected:
-    void start(CompositorKind kind) {
+    void start(CompositorKind kind, testing::CompositorOptions options = {}) {
         if (!testing::compositor_installed(kind))
             GTEST_SKIP() << testing::compositor_program(kind)
                          << " is not installed (scripts/setup installs it)";
@@ -87,7 +87,7 @@ class WaylandDesktop : public ::testing::Test {
         ::setenv("PELORIN_IDLE_THRESHOLD", "1", 1);
         ::unsetenv("DISPLAY");
         ::setenv("XDG_SESSION_TYPE", "wayland", 1);
-        compositor.emplace(kind);
+        compositor.emplace(kind, options);
         compositor->export_environment();
     }
 
@@ -216,6 +216,29 @@ TEST_F(WaylandDesktop, GnomeShellExtensionTellsTheFocusedApp) {
         return front_id() == "ci.gnome";
     })) << front_id();
     g_object_unref(bus);
+}
+
+// Installed but not enabled, as after an installation until the user enables it and logs in
+// again: the idle time still comes from Mutter, and one line says what to do.
+TEST_F(WaylandDesktop, GnomeShellWithoutTheExtensionOneLineSaysWhatToDo) {
+    pelorin_agent::testing::LogCapture log;
+    ::setenv("XDG_CURRENT_DESKTOP", "GNOME", 1);
+    start(CompositorKind::gnome_shell, {.extension_enabled = false});
+    compositor->open_window("ci.gnome");
+    EXPECT_EQ(query_front_app(), std::nullopt);
+    EXPECT_TRUE(wait_until([] { return idle() >= 1 && idle() < 99999; })) << idle();
+    EXPECT_EQ(query_front_app(), std::nullopt);
+    std::vector<std::string> lines;
+    for (const auto& r : log.records())
+        if (r.find("Wayland session") != std::string::npos) lines.push_back(r);
+    ASSERT_EQ(lines.size(), 1u);
+    for (const char* part :
+         {"[WARN]", "session type wayland", "desktop GNOME",
+          "no front application: the GNOME Shell extension pelorin-agent-legacy@pelorin.com is not "
+          "enabled",
+          "gnome-extensions enable pelorin-agent-legacy@pelorin.com", "log out and in again"})
+        EXPECT_NE(lines[0].find(part), std::string::npos) << part << " in " << lines[0];
+    EXPECT_EQ(lines[0].find("idle time 0"), std::string::npos) << lines[0];
 }
 
 TEST_F(WaylandDesktop, MutterIdleMonitorGrowsAndStartsAgainAfterInput) {

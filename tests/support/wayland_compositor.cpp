@@ -151,7 +151,8 @@ int Child::wait() {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-Compositor::Compositor(CompositorKind kind) : kind_(kind), dir_(make_folder()) {
+Compositor::Compositor(CompositorKind kind, CompositorOptions options)
+    : kind_(kind), dir_(make_folder()) {
     const fs::path home = dir_ / "home";
     fs::create_directories(home);
     const std::string socket = "wl-test";
@@ -220,8 +221,15 @@ Compositor::Compositor(CompositorKind kind) : kind_(kind), dir_(make_folder()) {
             const bool shell = kind == CompositorKind::gnome_shell;
             const fs::path bus_file = dir_ / "session-bus";
             std::string start = "echo \"$DBUS_SESSION_BUS_ADDRESS\" > \"$1\"; shift; exec \"$@\"";
-            std::vector<std::string> argv{"dbus-run-session", "--", "sh", "-c", start, "sh",
-                                          bus_file.string()};
+            std::vector<std::string> argv{"dbus-run-session", "--"};
+            // A keyring on the session's bus, as a desktop session has one.
+            if (options.secret_service)
+                argv.push_back(
+                    (fs::path(PELORIN_SOURCE_DIR) / "scripts/lib/with-keyring").string());
+            const size_t script = argv.size() + 2;
+            for (const std::string& a : {std::string("sh"), std::string("-c"), start,
+                                         std::string("sh"), bus_file.string()})
+                argv.push_back(a);
             if (shell) {
                 // gnome-shell asks logind on the system bus: a private one answers.
                 const fs::path sys = dir_ / "system-bus";
@@ -249,8 +257,9 @@ Compositor::Compositor(CompositorKind kind) : kind_(kind), dir_(make_folder()) {
                          home / ".local/share/gnome-shell/extensions" / uuid,
                          fs::copy_options::recursive);
                 // Enabled before the shell starts: one installed later waits for a new log-in.
-                argv[4] = "gsettings set org.gnome.shell enabled-extensions \"['" + uuid +
-                          "']\"; " + start;
+                if (options.extension_enabled)
+                    argv[script] = "gsettings set org.gnome.shell enabled-extensions \"['" + uuid +
+                                   "']\"; " + start;
                 for (const char* a : {"gnome-shell", "--headless", "--wayland", "--no-x11",
                                       "--virtual-monitor", "1280x800", "--wayland-display"})
                     argv.push_back(a);
@@ -300,6 +309,19 @@ int Compositor::run(const std::vector<std::string>& argv) {
     env["HOME"] = (dir_ / "home").string();
     Child child(argv, env, dir_ / "run.log");
     return child.wait();
+}
+
+std::string Compositor::output_of(const std::vector<std::string>& argv) {
+    auto env = client_env_;
+    env["PATH"] = "/usr/bin:/bin";
+    env["HOME"] = (dir_ / "home").string();
+    const fs::path out = dir_ / ("output-" + std::to_string(++outputs_));
+    Child child(argv, env, out);
+    const bool ok = child.wait() == 0;
+    std::string text = ok ? read_file(out) : "";
+    std::error_code ec;
+    fs::remove(out, ec);
+    return text;
 }
 
 }  // namespace pelorin_agent::testing

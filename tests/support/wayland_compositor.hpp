@@ -42,9 +42,16 @@ class Child {
 // Starts the compositor and waits until clients may connect (throws std::runtime_error when it
 // does not come up). environment() is what its clients need: XDG_RUNTIME_DIR, WAYLAND_DISPLAY,
 // and the session bus of GNOME's shell or Mutter.
+struct CompositorOptions {
+    // GNOME's shell and Mutter: a Secret Service with an unlocked keyring on their session bus.
+    bool secret_service = false;
+    // GNOME's shell: our extension installed for the user, and enabled.
+    bool extension_enabled = true;
+};
+
 class Compositor {
   public:
-    explicit Compositor(CompositorKind kind);
+    explicit Compositor(CompositorKind kind, CompositorOptions options = {});
     ~Compositor();
     Compositor(const Compositor&) = delete;
     Compositor& operator=(const Compositor&) = delete;
@@ -57,6 +64,8 @@ class Compositor {
     void open_window(const std::string& app_id);
     // Runs a program with environment() and waits for it; its exit status.
     int run(const std::vector<std::string>& argv);
+    // Runs a program as run() does; its standard output, empty when it failed.
+    std::string output_of(const std::vector<std::string>& argv);
 
     const std::filesystem::path& folder() const { return dir_; }
 
@@ -65,6 +74,7 @@ class Compositor {
     std::filesystem::path dir_;
     std::map<std::string, std::string> client_env_;
     std::vector<Child> children_;  // the compositor (and its buses) first
+    int outputs_ = 0;
 };
 
 }  // namespace pelorin_agent::testing
