@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "frontend_dist.hpp"
+#include "support/desktop_entry.hpp"
 
 namespace pelorin_agent::shell {
 namespace {
@@ -27,9 +28,9 @@ std::span<const EmbeddedFile> real_table() {
 }
 
 std::string dist_file(const std::string& path) {
-    std::ifstream in(
-        std::filesystem::path(pelorin_agent::testing::kFrontendDistDir) / path.substr(1),
-        std::ios::binary);
+    std::ifstream in(pelorin_agent::testing::build_tree() /
+                         pelorin_agent::testing::kFrontendDistDir / path.substr(1),
+                     std::ios::binary);
     EXPECT_TRUE(in) << path;
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }

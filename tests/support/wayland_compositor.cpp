@@ -11,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "support/desktop_entry.hpp"
 #include "support/wait.hpp"
 
 extern char** environ;
@@ -224,8 +225,7 @@ Compositor::Compositor(CompositorKind kind, CompositorOptions options)
             std::vector<std::string> argv{"dbus-run-session", "--"};
             // A keyring on the session's bus, as a desktop session has one.
             if (options.secret_service)
-                argv.push_back(
-                    (fs::path(PELORIN_SOURCE_DIR) / "scripts/lib/with-keyring").string());
+                argv.push_back((source_tree() / "scripts/lib/with-keyring").string());
             const size_t script = argv.size() + 2;
             for (const std::string& a : {std::string("sh"), std::string("-c"), start,
                                          std::string("sh"), bus_file.string()})
@@ -253,7 +253,7 @@ Compositor::Compositor(CompositorKind kind, CompositorOptions options)
                 env["DBUS_SYSTEM_BUS_ADDRESS"] = "unix:path=" + sys.string();
                 const std::string uuid = "pelorin-agent-legacy@pelorin.com";
                 fs::create_directories(home / ".local/share/gnome-shell/extensions");
-                fs::copy(fs::path(PELORIN_SOURCE_DIR) / "data/gnome-shell/extensions" / uuid,
+                fs::copy(source_tree() / "data/gnome-shell/extensions" / uuid,
                          home / ".local/share/gnome-shell/extensions" / uuid,
                          fs::copy_options::recursive);
                 // Enabled before the shell starts: one installed later waits for a new log-in.
