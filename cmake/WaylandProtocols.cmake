@@ -8,24 +8,32 @@ pkg_get_variable(WAYLAND_PROTOCOLS_DIR wayland-protocols pkgdatadir)
 find_package(PlasmaWaylandProtocols REQUIRED)
 
 set(PELORIN_WAYLAND_PROTOCOL_DIR ${CMAKE_BINARY_DIR}/generated/wayland)
-set(PELORIN_WAYLAND_PROTOCOL_SOURCES)
-foreach(xml
-    ${WAYLAND_PROTOCOLS_DIR}/staging/ext-idle-notify/ext-idle-notify-v1.xml
-    ${PLASMA_WAYLAND_PROTOCOLS_DIR}/idle.xml
-    ${PLASMA_WAYLAND_PROTOCOLS_DIR}/plasma-window-management.xml
-    ${CMAKE_SOURCE_DIR}/src/platform/linux/wayland/protocols/wlr-foreign-toplevel-management-unstable-v1.xml)
-  get_filename_component(name ${xml} NAME_WE)
-  set(header ${PELORIN_WAYLAND_PROTOCOL_DIR}/${name}-client-protocol.h)
-  set(code ${PELORIN_WAYLAND_PROTOCOL_DIR}/${name}-protocol.c)
-  add_custom_command(
-    OUTPUT ${header} ${code}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${PELORIN_WAYLAND_PROTOCOL_DIR}
-    COMMAND ${WAYLAND_SCANNER} client-header ${xml} ${header}
-    COMMAND ${WAYLAND_SCANNER} private-code ${xml} ${code}
-    DEPENDS ${xml}
-    VERBATIM)
-  list(APPEND PELORIN_WAYLAND_PROTOCOL_SOURCES ${header} ${code})
-endforeach()
-# C sources: not batched with the C++ ones.
-set_source_files_properties(${PELORIN_WAYLAND_PROTOCOL_SOURCES} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON
-                            SKIP_PRECOMPILE_HEADERS ON)
+# The header and code of each description, into the list named by out.
+function(pelorin_wayland_protocols out)
+  set(sources)
+  foreach(xml ${ARGN})
+    get_filename_component(name ${xml} NAME_WE)
+    set(header ${PELORIN_WAYLAND_PROTOCOL_DIR}/${name}-client-protocol.h)
+    set(code ${PELORIN_WAYLAND_PROTOCOL_DIR}/${name}-protocol.c)
+    add_custom_command(
+      OUTPUT ${header} ${code}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${PELORIN_WAYLAND_PROTOCOL_DIR}
+      COMMAND ${WAYLAND_SCANNER} client-header ${xml} ${header}
+      COMMAND ${WAYLAND_SCANNER} private-code ${xml} ${code}
+      DEPENDS ${xml}
+      VERBATIM)
+    list(APPEND sources ${header} ${code})
+  endforeach()
+  # C sources: not batched with the C++ ones.
+  set_source_files_properties(${sources} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON
+                              SKIP_PRECOMPILE_HEADERS ON)
+  set(${out} ${sources} PARENT_SCOPE)
+endfunction()
+pelorin_wayland_protocols(PELORIN_WAYLAND_PROTOCOL_SOURCES
+  ${WAYLAND_PROTOCOLS_DIR}/staging/ext-idle-notify/ext-idle-notify-v1.xml
+  ${PLASMA_WAYLAND_PROTOCOLS_DIR}/idle.xml
+  ${PLASMA_WAYLAND_PROTOCOLS_DIR}/plasma-window-management.xml
+  ${CMAKE_SOURCE_DIR}/src/platform/linux/wayland/protocols/wlr-foreign-toplevel-management-unstable-v1.xml)
+# What the compositor tests speak themselves: KWin's fake input, to end an idle time.
+pelorin_wayland_protocols(PELORIN_WAYLAND_TEST_PROTOCOL_SOURCES
+  ${PLASMA_WAYLAND_PROTOCOLS_DIR}/fake-input.xml)

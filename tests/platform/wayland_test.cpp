@@ -1,11 +1,15 @@
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <wayland-client.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 
+#include "fake-input-client-protocol.h"
 #include "platform/front_app.hpp"
 #include "platform/linux/wayland/idle_steps.hpp"
 #include "support/cli_runner.hpp"
@@ -171,9 +175,47 @@ TEST_F(WaylandDesktop, KwinFocusFollowsTheActiveWindow) {
     ASSERT_TRUE(wait_until([] { return front_id() == "ci.beta"; })) << front_id();
 }
 
-TEST_F(WaylandDesktop, KwinIdleTimeGrows) {
+// A pointer motion through KWin's fake input, as a remote-control program sends it, on a
+// connection of its own to the compositor of this process's environment. KWin lets a program
+// bind the interface when an installed desktop entry names it with the interface (the test's
+// entry does).
+bool kwin_fake_pointer_motion() {
+    wl_display* display = wl_display_connect(nullptr);
+    if (display == nullptr) return false;
+    org_kde_kwin_fake_input* input = nullptr;
+    static const wl_registry_listener listener{
+        [](void* data, wl_registry* registry, uint32_t name, const char* interface,
+           uint32_t version) {
+            if (std::strcmp(interface, org_kde_kwin_fake_input_interface.name) != 0) return;
+            *static_cast<org_kde_kwin_fake_input**>(data) =
+                static_cast<org_kde_kwin_fake_input*>(wl_registry_bind(
+                    registry, name, &org_kde_kwin_fake_input_interface, std::min(version, 4u)));
+        },
+        [](void*, wl_registry*, uint32_t) {}};
+    wl_registry* registry = wl_display_get_registry(display);
+    wl_registry_add_listener(registry, &listener, &input);
+    bool sent = wl_display_roundtrip(display) >= 0 && input != nullptr;
+    if (input != nullptr) {
+        org_kde_kwin_fake_input_authenticate(input, "Pelorin test", "input that ends idle time");
+        org_kde_kwin_fake_input_pointer_motion(input, wl_fixed_from_int(3), wl_fixed_from_int(2));
+        sent = sent && wl_display_roundtrip(display) >= 0;
+        org_kde_kwin_fake_input_destroy(input);
+    }
+    wl_registry_destroy(registry);
+    wl_display_disconnect(display);
+    return sent;
+}
+
+TEST_F(WaylandDesktop, KwinIdleTimeGrowsAndStartsAgainAfterInput) {
     start(CompositorKind::kwin);
     ASSERT_TRUE(wait_until([] { return idle() >= 2; })) << idle();
+    const auto moved = IdleClock::now();
+    ASSERT_TRUE(kwin_fake_pointer_motion());
+    ASSERT_TRUE(wait_until([&] {
+        return idle() <=
+               uint64_t(std::chrono::duration_cast<std::chrono::seconds>(IdleClock::now() - moved)
+                            .count());
+    })) << idle();
 }
 
 TEST_F(WaylandDesktop, WestonOffersNothingAndOneLineSaysWhat) {
