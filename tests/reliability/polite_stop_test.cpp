@@ -254,6 +254,11 @@ TEST_P(RunnerStop, RecordsTheSendUnderWayAndEndsWithinTheGrace) {
         took = time_to_end(runner.pid());
         // No answer comes after the stop, the command's included.
         code = runner.wait_for_exit(30s);
+        if (!stop_.signalled()) {
+            std::string output;
+            for (const auto& line : runner.output()) output += line + "\n";
+            ADD_FAILURE() << "the caught send never came; the runner wrote:\n" << output;
+        }
     }
     const int sent_before = stop_.heartbeats_seen();
     EXPECT_EQ(code, 128 + c.signal);

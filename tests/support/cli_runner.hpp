@@ -121,7 +121,8 @@ class Runner {
 
     // Reads to the end of the output and reaps the child: its exit code, or -1.
     int wait_for_exit(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-        while (!next_answer(limit).empty()) ADD_FAILURE() << "answer after the expected ones";
+        for (std::string extra; !(extra = next_answer(limit)).empty();)
+            ADD_FAILURE() << "answer after the expected ones: " << extra;
         if (!eof_) return -1;
         int status = 0;
         if (::waitpid(pid_, &status, 0) != pid_) return -1;
