@@ -103,6 +103,14 @@ class WaylandDesktop : public ::testing::Test {
         const auto s = query_idle_seconds();
         return s ? *s : 99999;
     }
+    // The idle time counts from no earlier than `input`, within the wait's bound.
+    static bool idle_started_again_since(IdleClock::time_point input) {
+        return wait_until([&] {
+            return idle() <= uint64_t(std::chrono::duration_cast<std::chrono::seconds>(
+                                          IdleClock::now() - input)
+                                          .count());
+        });
+    }
 
     std::optional<Compositor> compositor;
 };
@@ -124,11 +132,7 @@ TEST_F(WaylandDesktop, SwayIdleTimeGrowsAndStartsAgainAfterInput) {
     ASSERT_TRUE(wait_until([] { return idle() >= 2; })) << idle();
     const auto moved = IdleClock::now();
     ASSERT_EQ(compositor->run({"swaymsg", "seat seat0 cursor move 3 3"}), 0);
-    ASSERT_TRUE(wait_until([&] {
-        return idle() <=
-               uint64_t(std::chrono::duration_cast<std::chrono::seconds>(IdleClock::now() - moved)
-                            .count());
-    }));
+    ASSERT_TRUE(idle_started_again_since(moved)) << idle();
     ASSERT_TRUE(wait_until([] { return idle() >= 1; }));
 }
 
@@ -211,11 +215,7 @@ TEST_F(WaylandDesktop, KwinIdleTimeGrowsAndStartsAgainAfterInput) {
     ASSERT_TRUE(wait_until([] { return idle() >= 2; })) << idle();
     const auto moved = IdleClock::now();
     ASSERT_TRUE(kwin_fake_pointer_motion());
-    ASSERT_TRUE(wait_until([&] {
-        return idle() <=
-               uint64_t(std::chrono::duration_cast<std::chrono::seconds>(IdleClock::now() - moved)
-                            .count());
-    })) << idle();
+    ASSERT_TRUE(idle_started_again_since(moved)) << idle();
 }
 
 TEST_F(WaylandDesktop, WestonOffersNothingAndOneLineSaysWhat) {
@@ -309,11 +309,7 @@ TEST_F(WaylandDesktop, MutterIdleMonitorGrowsAndStartsAgainAfterInput) {
     ASSERT_TRUE(call("Start", nullptr));
     const auto moved = IdleClock::now();
     ASSERT_TRUE(call("NotifyPointerMotionRelative", g_variant_new("(dd)", 3.0, 2.0)));
-    ASSERT_TRUE(wait_until([&] {
-        return idle() <=
-               uint64_t(std::chrono::duration_cast<std::chrono::seconds>(IdleClock::now() - moved)
-                            .count());
-    }));
+    ASSERT_TRUE(idle_started_again_since(moved)) << idle();
     call("Stop", nullptr);
     g_object_unref(bus);
 }

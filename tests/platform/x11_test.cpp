@@ -222,7 +222,7 @@ class HangUpServer {
             const auto len = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + path.size());
             if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) == 0 && listen(fd, 16) == 0) {
                 fd_ = fd;
-                display_ = ":" + std::to_string(n);
+                display_ = fmt::format(":{}", n);
             } else {
                 close(fd);
             }
