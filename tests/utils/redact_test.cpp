@@ -80,7 +80,7 @@ std::string json_inside(const std::string& text, bool ascii) {
 // ASCII as \u escapes in upper case.
 std::string mixed_json_inside(const std::string& text) {
     return each_character(text, [](UChar32 cp, std::string_view bytes) -> std::string {
-        if (cp == '"' || cp == '\\' || cp == '/') return "\\" + std::string(bytes);
+        if (cp == '"' || cp == '\\' || cp == '/') return fmt::format("\\{}", bytes);
         if (cp == '<') return "\\u003C";
         if (cp < 0x80) return std::string(bytes);
         if (cp < 0x10000) return fmt::format("\\u{:04X}", cp);
