@@ -228,9 +228,11 @@ TEST(CommandRunner, AnOverlongLineIsRefusedWithoutBeingHeld) {
     EXPECT_EQ(runner.call(flood), too_long);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     const std::uint64_t peak = status_bytes(runner.pid(), "VmHWM");
+    // The peak can read a few pages below the rest: file pages the kernel took back meanwhile.
+    const std::uint64_t growth = peak > rest ? peak - rest : 0;
     std::cout << fmt::format("overlong line: 50 MB refused in {:.2f} s, {:.1f} MB above rest\n",
-                             took.count(), double(peak - rest) / double(kMiB));
-    EXPECT_LT(peak - rest, 64 * kMiB);
+                             took.count(), double(growth) / double(kMiB));
+    EXPECT_LT(growth, 64 * kMiB);
     EXPECT_EQ(runner.call(R"({"id":6,"cmd":"nope"})"), not_found(6));
 
     // The last line, without its line feed.
