@@ -15,7 +15,9 @@ namespace {
 utils::async::Task<void> check_both(std::string server_url) {
     auto validating = commands::validate_token_with_server(server_url, "fuzz-token");
     const commands::TokenCheck check = co_await std::move(validating);
-    auto asking = sampling::is_online(std::chrono::seconds(2));
+    // Both read the same answer: only the answer, not the machine's load, may part them (at 2 s
+    // the second check ran out of time in a CI run on busy cores).
+    auto asking = sampling::is_online(std::chrono::seconds(10));
     const bool online = co_await std::move(asking);
     fuzzing::check(online == (check == commands::TokenCheck::Valid), "both checks agree");
 }
